@@ -1,0 +1,5 @@
+#include "kcStartup.h"
+
+TStartup::TStartup() {}
+
+TStartup::~TStartup() {}

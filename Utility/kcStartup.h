@@ -1,0 +1,12 @@
+#pragma once
+// The start-up object: creates the process-wide objects in their fixed order
+// (random seed, Base64Coder, XMLLock, Clock, SysInfo, AppInfo, Logger) and
+// frees them in reverse. Both programs and the test executables make one.
+
+class TStartup {
+ public:
+  TStartup();
+  ~TStartup();
+  TStartup(const TStartup&) = delete;
+  TStartup& operator=(const TStartup&) = delete;
+};

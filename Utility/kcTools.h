@@ -1,0 +1,92 @@
+#pragma once
+// Shared basics of every kc module: date-time values, trimming, text
+// conversions, and the small error hierarchy.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// Days since 1899-12-30; the time of day is the fraction.
+using TDateTime = double;
+
+// One millisecond expressed in days.
+inline constexpr double kcOneMilliSecond = 1.0 / 86400000.0;
+inline constexpr double kcOneSecond = 1.0 / 86400.0;
+
+struct TDateTimeParts {
+  int Year = 1899, Month = 12, Day = 30;
+  int Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
+};
+
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour = 0, int aMinute = 0,
+                         int aSecond = 0, int aMilliSecond = 0);
+// Splits a date-time into calendar parts, the milliseconds rounded to the nearest.
+TDateTimeParts DecodeDateTime(TDateTime aValue);
+// 1 = Sunday … 7 = Saturday.
+int DayOfWeek(TDateTime aValue);
+bool IsLeapYear(int aYear);
+int DaysInMonth(int aYear, int aMonth);
+
+// The local wall-clock time read from the system, millisecond resolution.
+TDateTime LocalWallClock();
+// Milliseconds since the Unix epoch (UTC) <-> local date-time.
+TDateTime UnixMsToLocal(int64_t aUnixMs);
+// Whole milliseconds between two date-times, rounded to the nearest.
+int64_t MilliSecondsBetween(TDateTime aFrom, TDateTime aTo);
+TDateTime IncMilliSecond(TDateTime aValue, int64_t aMs);
+
+// Formats with the classic date-time mask letters: yyyy yy mm/MM (month, or
+// minute right after an hour) m d dd h hh n nn s ss z zzz, ":" the time
+// separator, "/" the date separator, quoted text literal.
+std::string FormatDateTime(std::string_view aMask, TDateTime aValue);
+
+// Trimming removes characters with codes up to 32 (blanks and controls).
+std::string Trim(std::string_view aText);
+std::string TrimLeft(std::string_view aText);
+std::string TrimRight(std::string_view aText);
+
+// Only the letters A-Z / a-z change.
+std::string LowerCase(std::string_view aText);
+std::string UpperCase(std::string_view aText);
+bool SameText(std::string_view a, std::string_view b);
+std::string StringReplaceAll(std::string_view aText, std::string_view aFrom, std::string_view aTo);
+
+// Whole-text integer conversion; aDefault when the text is not a number.
+int64_t StrToInt64Def(std::string_view aText, int64_t aDefault);
+int StrToIntDef(std::string_view aText, int aDefault);
+
+// UTF-8 helpers. Invalid sequences decode as U+FFFD.
+std::u32string Utf8ToU32(std::string_view aText);
+std::string U32ToUtf8(std::u32string_view aText);
+void AppendUtf8(std::string& aOut, char32_t aCode);
+size_t Utf8Length(std::string_view aText);
+bool IsAscii(std::string_view aText);
+// ISO-8859-1 bytes <-> UTF-8; characters outside Latin-1 become aReplacement.
+std::string Latin1ToUtf8(std::string_view aBytes);
+std::string Utf8ToLatin1(std::string_view aText, char aReplacement = '?');
+std::u16string Utf8ToUtf16(std::string_view aText);
+std::string Utf16ToUtf8(std::u16string_view aText);
+
+// The system's "ANSI code page": the Windows code page, UTF-8 elsewhere.
+std::string AnsiToUtf8(std::string_view aBytes);
+std::string Utf8ToAnsi(std::string_view aText);
+
+// Environment variables (UTF-8 names and values); nullopt when unset.
+std::optional<std::string> GetEnvVar(const std::string& aName);
+void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValue);
+
+// Errors. Expected outcomes are codes; failures are these exceptions.
+class EKCError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EAssertionFailed : public EKCError {
+ public:
+  using EKCError::EKCError;
+};
+
+// Raises EAssertionFailed with the text "%s (%s, line %d)".
+[[noreturn]] void AssertFailure(std::string_view aMsg, std::string_view aModule, int aLine);

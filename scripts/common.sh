@@ -1,0 +1,39 @@
+# Shared by run.sh and test.sh: install what is missing, then configure and build.
+set -euo pipefail
+
+KC_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KC_JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# kc_need <package>...: installs, quietly, only the packages that are missing.
+kc_need() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ -z "${KC_APT_UPDATED:-}" ]; then
+    $sudo apt-get update -qq >/dev/null
+    KC_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+kc_need_linux() {
+  kc_need cmake make g++ libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl
+}
+
+kc_need_windows() {
+  kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
+}
+
+# kc_build <preset>: configure once, then build incrementally.
+kc_build() {
+  local preset="$1"
+  if [ ! -f "$KC_ROOT/build/$preset/CMakeCache.txt" ]; then
+    cmake --preset "$preset" -S "$KC_ROOT" >/dev/null
+  fi
+  cmake --build "$KC_ROOT/build/$preset" -j "$KC_JOBS"
+}

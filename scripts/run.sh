@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the Linux program and runs the label print service in the foreground on
+# port 17002, with the simulated printer and a sample template beside it.
+# Ctrl-C stops it.
+source "$(dirname "$0")/common.sh"
+
+kc_need_linux
+kc_build linux >/dev/null
+
+bin="$KC_ROOT/build/linux/bin"
+cp "$KC_ROOT/bpacsim/Sample.lbx" "$bin/Sample.lbx"
+echo "Service folder: $bin   (templates: $(cd "$bin" && ls *.lbx | tr '\n' ' '))"
+echo "Try: curl 'http://127.0.0.1:17002/label?lbx=Sample&lines=ABC%20123'"
+exec "$bin/KVbpacSVC" "$@"

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "kcTools.h"
+
+TEST(kcTools, DateTimeRoundTripAndFormat) {
+  const TDateTime t = EncodeDateTime(2019, 12, 5, 14, 3, 7, 125);
+  EXPECT_EQ(FormatDateTime("hh:nn:ss.zzz dd MM yyyy ", t), "14:03:07.125 05 12 2019 ");
+  const TDateTimeParts p = DecodeDateTime(t);
+  EXPECT_EQ(p.Year, 2019);
+  EXPECT_EQ(p.Month, 12);
+  EXPECT_EQ(p.Day, 5);
+  EXPECT_EQ(p.MilliSecond, 125);
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 30), 0.0);
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1970, 1, 1), 25569.0);
+  EXPECT_EQ(DayOfWeek(EncodeDateTime(2026, 12, 12)), 7);  // a Saturday
+  EXPECT_EQ(MilliSecondsBetween(t, IncMilliSecond(t, 1500)), 1500);
+}
+
+TEST(kcTools, TrimRemovesBlanksAndControls) {
+  EXPECT_EQ(Trim(" \t\r\n ab c \x01"), "ab c");
+  EXPECT_EQ(TrimLeft("  x "), "x ");
+  EXPECT_EQ(TrimRight("  x "), "  x");
+  EXPECT_EQ(Trim(""), "");
+}
+
+TEST(kcTools, IntegerConversionFallsBackToDefault) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {{"42", 42}, {" 7 ", 7}, {"-3", -3}, {"$1F", 31}, {"0x10", 16}, {"", 9}, {"12a", 9},
+               {"99999999999", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StrToIntDef(c.text, 9), c.expected);
+  }
+}
+
+TEST(kcTools, TextConversions) {
+  EXPECT_EQ(Latin1ToUtf8("\xE9"), "\xC3\xA9");
+  EXPECT_EQ(Utf8ToLatin1("\xC3\xA9\xE2\x82\xAC"), "\xE9?");
+  EXPECT_EQ(Utf8Length("a\xC3\xA9\xE2\x82\xAC"), 3u);
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("x\xF0\x9F\x98\x80")), "x\xF0\x9F\x98\x80");
+  EXPECT_EQ(StringReplaceAll("a  b   c", "  ", " "), "a b  c");
+}
+
+TEST(kcTools, AssertionFailureText) {
+  try {
+    AssertFailure("Broken", "Utility/kcX", 12);
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_STREQ(e.what(), "Broken (Utility/kcX, line 12)");
+  }
+}
