@@ -1,5 +1,13 @@
 #include "kcStartup.h"
 
-TStartup::TStartup() {}
+#include "kcLog.h"
 
-TStartup::~TStartup() {}
+TStartup::TStartup() {
+  zLogger = std::make_unique<TLogger>();
+  Logger = zLogger.get();
+}
+
+TStartup::~TStartup() {
+  Logger = nullptr;
+  zLogger.reset();
+}

@@ -3,10 +3,17 @@
 // (random seed, Base64Coder, XMLLock, Clock, SysInfo, AppInfo, Logger) and
 // frees them in reverse. Both programs and the test executables make one.
 
+#include <memory>
+
+class TLogger;
+
 class TStartup {
  public:
   TStartup();
   ~TStartup();
   TStartup(const TStartup&) = delete;
   TStartup& operator=(const TStartup&) = delete;
+
+ private:
+  std::unique_ptr<TLogger> zLogger;
 };
