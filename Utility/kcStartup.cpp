@@ -1,8 +1,12 @@
 #include "kcStartup.h"
 
+#include "kcBase64.h"
 #include "kcLog.h"
 
 TStartup::TStartup() {
+  zBase64Coder = std::make_unique<TBase64>();
+  Base64Coder = zBase64Coder.get();
+
   zLogger = std::make_unique<TLogger>();
   Logger = zLogger.get();
 }
@@ -10,4 +14,7 @@ TStartup::TStartup() {
 TStartup::~TStartup() {
   Logger = nullptr;
   zLogger.reset();
+
+  Base64Coder = nullptr;
+  zBase64Coder.reset();
 }

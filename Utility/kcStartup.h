@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class TBase64;
 class TLogger;
 
 class TStartup {
@@ -15,5 +16,6 @@ class TStartup {
   TStartup& operator=(const TStartup&) = delete;
 
  private:
+  std::unique_ptr<TBase64> zBase64Coder;
   std::unique_ptr<TLogger> zLogger;
 };
