@@ -1,5 +1,20 @@
 #include "kcStartup.h"
 
-TStartup::TStartup() {}
+#include "kcBase64.h"
+#include "kcLog.h"
 
-TStartup::~TStartup() {}
+TStartup::TStartup() {
+  zBase64Coder = std::make_unique<TBase64>();
+  Base64Coder = zBase64Coder.get();
+
+  zLogger = std::make_unique<TLogger>();
+  Logger = zLogger.get();
+}
+
+TStartup::~TStartup() {
+  Logger = nullptr;
+  zLogger.reset();
+
+  Base64Coder = nullptr;
+  zBase64Coder.reset();
+}
