@@ -1,9 +1,15 @@
 #include "kcStartup.h"
 
 #include "kcBase64.h"
+#include "kcCrypto.h"
+#include "kcINI.h"
 #include "kcLog.h"
 
 TStartup::TStartup() {
+  // The pseudo-random generator first: password scrambling draws on it.
+  Randomize();
+  INIStartup();
+
   zBase64Coder = std::make_unique<TBase64>();
   Base64Coder = zBase64Coder.get();
 
@@ -17,4 +23,6 @@ TStartup::~TStartup() {
 
   Base64Coder = nullptr;
   zBase64Coder.reset();
+
+  INIShutdown();
 }
