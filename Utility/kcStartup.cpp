@@ -1,5 +1,13 @@
 #include "kcStartup.h"
 
-TStartup::TStartup() {}
+#include "kcMainLoop.h"
 
-TStartup::~TStartup() {}
+TStartup::TStartup() {
+  zMainLoop = std::make_unique<TMainLoop>();
+  MainLoop = zMainLoop.get();
+}
+
+TStartup::~TStartup() {
+  MainLoop = nullptr;
+  zMainLoop.reset();
+}

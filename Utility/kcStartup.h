@@ -1,7 +1,12 @@
 #pragma once
 // The start-up object: creates the process-wide objects in their fixed order
-// (random seed, Base64Coder, XMLLock, Clock, SysInfo, AppInfo, Logger) and
-// frees them in reverse. Both programs and the test executables make one.
+// (random seed, Base64Coder, XMLLock, MainLoop, Clock, SysInfo, AppInfo,
+// Logger) and frees them in reverse. Both programs and the test executables
+// make one.
+
+#include <memory>
+
+class TMainLoop;
 
 class TStartup {
  public:
@@ -9,4 +14,7 @@ class TStartup {
   ~TStartup();
   TStartup(const TStartup&) = delete;
   TStartup& operator=(const TStartup&) = delete;
+
+ private:
+  std::unique_ptr<TMainLoop> zMainLoop;
 };
