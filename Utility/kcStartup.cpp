@@ -4,25 +4,22 @@
 #include "kcCrypto.h"
 #include "kcINI.h"
 #include "kcLog.h"
+#include "kcMainLoop.h"
 
 TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
   Randomize();
   INIStartup();
+  zTeardown.push_back([] { INIShutdown(); });
 
-  zBase64Coder = std::make_unique<TBase64>();
-  Base64Coder = zBase64Coder.get();
-
-  zLogger = std::make_unique<TLogger>();
-  Logger = zLogger.get();
+  Create(Base64Coder);
+  Create(MainLoop);
+  Create(Logger);
 }
 
 TStartup::~TStartup() {
-  Logger = nullptr;
-  zLogger.reset();
-
-  Base64Coder = nullptr;
-  zBase64Coder.reset();
-
-  INIShutdown();
+  while (!zTeardown.empty()) {
+    zTeardown.back()();
+    zTeardown.pop_back();
+  }
 }
