@@ -3,6 +3,7 @@
 // conversions, and the small error hierarchy.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,3 +91,7 @@ class EAssertionFailed : public EKCError {
 
 // Raises EAssertionFailed with the text "%s (%s, line %d)".
 [[noreturn]] void AssertFailure(std::string_view aMsg, std::string_view aModule, int aLine);
+
+// File system paths from and to UTF-8 text.
+std::filesystem::path Utf8ToPath(std::string_view aText);
+std::string PathToUtf8(const std::filesystem::path& aPath);
