@@ -1,20 +1,25 @@
 #include "kcStartup.h"
 
 #include "kcBase64.h"
+#include "kcCrypto.h"
+#include "kcINI.h"
 #include "kcLog.h"
+#include "kcMainLoop.h"
 
 TStartup::TStartup() {
-  zBase64Coder = std::make_unique<TBase64>();
-  Base64Coder = zBase64Coder.get();
+  // The pseudo-random generator first: password scrambling draws on it.
+  Randomize();
+  INIStartup();
+  zTeardown.push_back([] { INIShutdown(); });
 
-  zLogger = std::make_unique<TLogger>();
-  Logger = zLogger.get();
+  Create(Base64Coder);
+  Create(MainLoop);
+  Create(Logger);
 }
 
 TStartup::~TStartup() {
-  Logger = nullptr;
-  zLogger.reset();
-
-  Base64Coder = nullptr;
-  zBase64Coder.reset();
+  while (!zTeardown.empty()) {
+    zTeardown.back()();
+    zTeardown.pop_back();
+  }
 }
