@@ -11,10 +11,7 @@ namespace fs = std::filesystem;
 
 fs::path PathFromUtf8(std::string_view aPath) { return fs::path(std::u8string(aPath.begin(), aPath.end())); }
 
-std::string PathToUtf8(const fs::path& aPath) {
-  const std::u8string s = aPath.u8string();
-  return std::string(s.begin(), s.end());
-}
+// PathToUtf8 is defined once, in kcTools.
 
 namespace {
 

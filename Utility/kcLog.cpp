@@ -10,10 +10,6 @@ namespace {
 constexpr std::string_view kStampMask = "hh:nn:ss.zzz dd MM yyyy ";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::filesystem::path PathOf(const std::string& aUtf8) {
-  return std::filesystem::path(std::u8string(aUtf8.begin(), aUtf8.end()));
-}
-
 // The default time of the stamps.
 TDateTime DefaultStampTime() { return LocalWallClock(); }
 
@@ -80,7 +76,7 @@ void TLogger::Open(const std::string& aFilename, bool aOverWrite) {
   }
   zFilename = aFilename;
   std::error_code ec;
-  const std::filesystem::path path = PathOf(aFilename);
+  const std::filesystem::path path = Utf8ToPath(aFilename);
   if (aOverWrite && std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
   // A folder that cannot be created shows up as the failure of the first line.
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
