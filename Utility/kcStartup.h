@@ -7,6 +7,7 @@
 #include <memory>
 
 class TMainLoop;
+class TClock;
 
 class TStartup {
  public:
@@ -17,4 +18,5 @@ class TStartup {
 
  private:
   std::unique_ptr<TMainLoop> zMainLoop;
+  std::unique_ptr<TClock> zClock;
 };
