@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kcSystemClock.h"
+
 TLogger* Logger = nullptr;
 
 namespace {
@@ -10,8 +12,10 @@ namespace {
 constexpr std::string_view kStampMask = "hh:nn:ss.zzz dd MM yyyy ";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// The default time of the stamps.
-TDateTime DefaultStampTime() { return LocalWallClock(); }
+// The default time of the stamps: the process clock, which moves in whole
+// pulses, so lines between two pulses carry the same stamp. Before the clock
+// exists (or after it is gone) the local wall clock stands in.
+TDateTime DefaultStampTime() { return Clock ? Clock->Local() : LocalWallClock(); }
 
 }  // namespace
 
