@@ -5,6 +5,7 @@
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
+#include "kcSystemClock.h"
 
 TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
@@ -14,6 +15,7 @@ TStartup::TStartup() {
 
   Create(Base64Coder);
   Create(MainLoop);
+  Create(Clock);
   Create(Logger);
 }
 
