@@ -1,5 +1,12 @@
 #include "kcStartup.h"
 
-TStartup::TStartup() {}
+#include "kcXMLutils.h"
 
-TStartup::~TStartup() {}
+TStartup::TStartup() {
+  zXMLLock = std::make_unique<std::shared_mutex>();
+  XMLLock = zXMLLock.get();
+}
+
+TStartup::~TStartup() {
+  XMLLock = nullptr;
+}
