@@ -1,12 +1,27 @@
 #include "kcStartup.h"
 
+#include "kcBase64.h"
+#include "kcCrypto.h"
+#include "kcINI.h"
+#include "kcLog.h"
+#include "kcMainLoop.h"
 #include "kcXMLutils.h"
 
 TStartup::TStartup() {
-  zXMLLock = std::make_unique<std::shared_mutex>();
-  XMLLock = zXMLLock.get();
+  // The pseudo-random generator first: password scrambling draws on it.
+  Randomize();
+  INIStartup();
+  zTeardown.push_back([] { INIShutdown(); });
+
+  Create(Base64Coder);
+  Create(XMLLock);
+  Create(MainLoop);
+  Create(Logger);
 }
 
 TStartup::~TStartup() {
-  XMLLock = nullptr;
+  while (!zTeardown.empty()) {
+    zTeardown.back()();
+    zTeardown.pop_back();
+  }
 }

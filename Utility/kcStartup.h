@@ -1,10 +1,13 @@
 #pragma once
 // The start-up object: creates the process-wide objects in their fixed order
-// (random seed, Base64Coder, XMLLock, Clock, SysInfo, AppInfo, Logger) and
-// frees them in reverse. Both programs and the test executables make one.
+// (random seed, Base64Coder, XMLLock, MainLoop, Clock, SysInfo, AppInfo,
+// Logger) and frees them in reverse. Both programs and the test executables
+// make one.
 
+#include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <utility>
+#include <vector>
 
 class TStartup {
  public:
@@ -14,6 +17,17 @@ class TStartup {
   TStartup& operator=(const TStartup&) = delete;
 
  private:
-  // Members are destroyed in reverse order of declaration: keep the order above.
-  std::unique_ptr<std::shared_mutex> zXMLLock;
+  // Creates one process-wide object, publishes it through aGlobal, and
+  // remembers how to take it down again.
+  template <typename T, typename... TArgs>
+  void Create(T*& aGlobal, TArgs&&... aArgs) {
+    auto object = std::make_shared<T>(std::forward<TArgs>(aArgs)...);
+    aGlobal = object.get();
+    zTeardown.push_back([&aGlobal, object]() mutable {
+      aGlobal = nullptr;
+      object.reset();
+    });
+  }
+
+  std::vector<std::function<void()>> zTeardown;  // run last to first
 };

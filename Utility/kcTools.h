@@ -3,6 +3,7 @@
 // conversions, and the small error hierarchy.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,10 @@ std::string Utf8ToAnsi(std::string_view aText);
 std::optional<std::string> GetEnvVar(const std::string& aName);
 void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValue);
 
+// Whether a listening socket may set SO_REUSEADDR: on Windows that option
+// lets a second program take a port already in use, so it stays off there.
+bool ListenerMayReuseAddress();
+
 // Errors. Expected outcomes are codes; failures are these exceptions.
 class EKCError : public std::runtime_error {
  public:
@@ -90,6 +95,17 @@ class EAssertionFailed : public EKCError {
 
 // Raises EAssertionFailed with the text "%s (%s, line %d)".
 [[noreturn]] void AssertFailure(std::string_view aMsg, std::string_view aModule, int aLine);
+
+// A failed file operation (create, open, read, write); the message is the
+// system's own text for the failure.
+class EInOutError : public EKCError {
+ public:
+  using EKCError::EKCError;
+};
+
+// File system paths from and to UTF-8 text.
+std::filesystem::path Utf8ToPath(std::string_view aText);
+std::string PathToUtf8(const std::filesystem::path& aPath);
 
 // Decimal separator of number texts (the user's locale on the targets we ship to).
 inline constexpr char kcDecimalSeparator = '.';
