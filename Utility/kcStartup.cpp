@@ -6,6 +6,7 @@
 #include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcSystemClock.h"
+#include "kcXMLutils.h"
 
 TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
@@ -14,6 +15,7 @@ TStartup::TStartup() {
   zTeardown.push_back([] { INIShutdown(); });
 
   Create(Base64Coder);
+  Create(XMLLock);
   Create(MainLoop);
   Create(Clock);
   Create(Logger);
