@@ -1,18 +1,29 @@
 #include "kcStartup.h"
 
+#include "kcBase64.h"
+#include "kcCrypto.h"
+#include "kcINI.h"
+#include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcSystemClock.h"
+#include "kcXMLutils.h"
 
 TStartup::TStartup() {
-  zMainLoop = std::make_unique<TMainLoop>();
-  MainLoop = zMainLoop.get();
-  zClock = std::make_unique<TClock>();
-  Clock = zClock.get();
+  // The pseudo-random generator first: password scrambling draws on it.
+  Randomize();
+  INIStartup();
+  zTeardown.push_back([] { INIShutdown(); });
+
+  Create(Base64Coder);
+  Create(XMLLock);
+  Create(MainLoop);
+  Create(Clock);
+  Create(Logger);
 }
 
 TStartup::~TStartup() {
-  Clock = nullptr;
-  zClock.reset();
-  MainLoop = nullptr;
-  zMainLoop.reset();
+  while (!zTeardown.empty()) {
+    zTeardown.back()();
+    zTeardown.pop_back();
+  }
 }

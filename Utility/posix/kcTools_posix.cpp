@@ -24,3 +24,4 @@ void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValu
   if (aValue) setenv(aName.c_str(), aValue->c_str(), 1);
   else unsetenv(aName.c_str());
 }
+bool ListenerMayReuseAddress() { return true; }

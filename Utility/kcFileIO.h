@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes. Paths are UTF-8 texts;
+// failures raise EInOutError.
+
+#include <string>
+#include <string_view>
+
+#include "kcTools.h"
+
+// Paths from and to UTF-8 text: Utf8ToPath and PathToUtf8 of kcTools.
+
+// The line break of text files written on this platform.
+const char* NativeLineBreak();
+
+// Reads the whole file into aBytes. False (aBytes empty) when there is no file
+// at aPath; raises EInOutError when there is one that cannot be read.
+bool LoadFileBytes(const std::string& aPath, std::string& aBytes);
+
+// Replaces the file at aPath with aBytes so that a reader or a crash sees the
+// old content or the new, never a part: the bytes go to a temporary file in
+// the same folder, reach the disk, and the temporary file then takes the
+// target's place in one step. Raises EInOutError when it cannot be done; the
+// target is then left as it was.
+void SaveFileAtomic(const std::string& aPath, std::string_view aBytes);
+
+// Platform halves used by SaveFileAtomic.
+// Creates aPath (which must not exist), writes aBytes and flushes them to disk.
+void WriteNewFileDurable(const std::string& aPath, std::string_view aBytes);
+// Moves aSource onto aTarget in one step, replacing aTarget when it exists.
+void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget);
