@@ -5,6 +5,7 @@
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
+#include "kcSystemClock.h"
 #include "kcXMLutils.h"
 
 TStartup::TStartup() {
@@ -16,6 +17,7 @@ TStartup::TStartup() {
   Create(Base64Coder);
   Create(XMLLock);
   Create(MainLoop);
+  Create(Clock);
   Create(Logger);
 }
 
