@@ -7,14 +7,15 @@
 
 #include "kcCrypto.h"
 #include "kcFileIO.h"
+#include "kcSystemClock.h"
 #include "kcXMLutils.h"
 
 namespace {
 
 constexpr char kListSeparator = '\x1E';
 
-// The current UTC as the store records it.
-TDateTime NowUTC() { return LocalWallClock(); }
+// The current UTC as the store records it: the process clock's reading.
+TDateTime NowUTC() { return Clock ? Clock->UTC() : LocalWallClock(); }
 
 std::string BoolText(bool aValue) { return aValue ? "1" : "0"; }
 

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "kcCFG.h"
+#include "kcSystemClock.h"
 #include "kcTools.h"
 #include "kcXMLutils.h"
 
@@ -129,13 +130,14 @@ TEST(kcCFG, MissingValuesAndAutoSave) {
   EXPECT_EQ(cfg.KeyNode("Folder")->FindElement("Num")->Text(), "7");
 
   // Every change operation leaves the store's own stamp: a fractional day count.
-  const TDateTime t0 = LocalWallClock();
+  ASSERT_NE(Clock, nullptr);
+  const TDateTime t0 = Clock->UTC();
   cfg.SetValue("Folder", "Temp", "x");
-  const TDateTime t1 = LocalWallClock();
+  const TDateTime t1 = Clock->UTC();
   EXPECT_EQ(cfg.Changed(), 0);
   double stamp = 0;
   ASSERT_TRUE(TryStrToFloat(Changed(cfg), stamp));
-  EXPECT_GE(stamp, t0 - kcOneMilliSecond);
+  EXPECT_GE(stamp, t0 - kcOneMilliSecond);  // through 15 significant digits
   EXPECT_LE(stamp, t1 + kcOneMilliSecond);
 }
 
