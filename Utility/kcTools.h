@@ -3,7 +3,6 @@
 // conversions, and the small error hierarchy.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,7 +101,3 @@ class EInOutError : public EKCError {
  public:
   using EKCError::EKCError;
 };
-
-// File system paths from and to UTF-8 text.
-std::filesystem::path Utf8ToPath(std::string_view aText);
-std::string PathToUtf8(const std::filesystem::path& aPath);

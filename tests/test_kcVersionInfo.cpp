@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "TestSupport.h"
+#include "kcFileIO.h"
 #include "kcTools.h"
 #include "kcVersionInfo.h"
 
@@ -175,7 +176,7 @@ TEST(TVersionInfo, FileWithoutVersionInformationKeepsInitialValues) {
 TEST(TVersionInfo, RunningProgramCarriesItsBuildDefinition) {
   TVersionInfo vi;
   ASSERT_TRUE(vi.HasVersionInfo());
-  EXPECT_TRUE(std::filesystem::equivalent(Utf8ToPath(vi.FileName()), Utf8ToPath(ProgramFileName())));
+  EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(vi.FileName()), PathFromUtf8(ProgramFileName())));
   EXPECT_EQ(vi.Product(), "Koravel");
   EXPECT_EQ(vi.Major(), 8);
   EXPECT_EQ(vi.ModuleType(), mtUtility);
@@ -191,7 +192,7 @@ TEST(TVersionInfo, ReadsResourcesOfOtherFiles) {
 #ifndef KC_VERSION_FIXTURES
   GTEST_SKIP() << "other files carry version resources only on Windows";
 #else
-  const auto bin = Utf8ToPath(ProgramFileName()).parent_path();
+  const auto bin = PathFromUtf8(ProgramFileName()).parent_path();
   struct TCase {
     const char* File;
     const char* Version;
