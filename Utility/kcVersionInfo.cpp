@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "kcFileIO.h"
 #include "kcTools.h"
 
 namespace {
@@ -128,7 +127,7 @@ TVersionInfo::TVersionInfo() : TVersionInfo(ProgramFileName()) {}
 
 TVersionInfo::TVersionInfo(const std::string& aFileName) {
   std::error_code ec;
-  if (aFileName.empty() || !std::filesystem::exists(PathFromUtf8(aFileName), ec)) return;
+  if (aFileName.empty() || !std::filesystem::exists(Utf8ToPath(aFileName), ec)) return;
   Read(aFileName, LoadVersionResource(aFileName));
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "TestSupport.h"
-#include "kcFileIO.h"
 #include "kcTools.h"
 #include "kcVersionInfo.h"
 
@@ -176,7 +175,7 @@ TEST(TVersionInfo, FileWithoutVersionInformationKeepsInitialValues) {
 TEST(TVersionInfo, RunningProgramCarriesItsBuildDefinition) {
   TVersionInfo vi;
   ASSERT_TRUE(vi.HasVersionInfo());
-  EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(vi.FileName()), PathFromUtf8(ProgramFileName())));
+  EXPECT_TRUE(std::filesystem::equivalent(Utf8ToPath(vi.FileName()), Utf8ToPath(ProgramFileName())));
   EXPECT_EQ(vi.Product(), "Koravel");
   EXPECT_EQ(vi.Major(), 8);
   EXPECT_EQ(vi.ModuleType(), mtUtility);
@@ -192,7 +191,7 @@ TEST(TVersionInfo, ReadsResourcesOfOtherFiles) {
 #ifndef KC_VERSION_FIXTURES
   GTEST_SKIP() << "other files carry version resources only on Windows";
 #else
-  const auto bin = PathFromUtf8(ProgramFileName()).parent_path();
+  const auto bin = Utf8ToPath(ProgramFileName()).parent_path();
   struct TCase {
     const char* File;
     const char* Version;

@@ -13,7 +13,7 @@
 namespace {
 
 [[noreturn]] void RaiseFileError(const std::string& aWhat, const std::string& aPath, int aErr) {
-  throw EKCError(aWhat + " \"" + aPath + "\": " + std::strerror(aErr));
+  throw EInOutError(aWhat + " \"" + aPath + "\": " + std::strerror(aErr));
 }
 
 class TFd {

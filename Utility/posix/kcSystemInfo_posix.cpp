@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "kcSystemInfo.h"
-#include "kcFileIO.h"
 #include "kcTools.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kcFileIO.h"
 #include "kcTools.h"
 #include "kcVersionInfo.h"
 
@@ -22,7 +21,7 @@ std::unique_ptr<TVersionResource> LoadVersionResource(const std::string& aFileNa
   const TVersionTable* table = kcProgramVersionTable();
   if (!table) return nullptr;
   std::error_code ec;
-  if (!std::filesystem::equivalent(PathFromUtf8(aFileName), PathFromUtf8(ProgramFileName()), ec) || ec)
+  if (!std::filesystem::equivalent(Utf8ToPath(aFileName), Utf8ToPath(ProgramFileName()), ec) || ec)
     return nullptr;
   return MakeVersionResource(*table);
 }
