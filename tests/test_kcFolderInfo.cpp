@@ -100,8 +100,8 @@ TEST(kcFolderInfo, ListingTimeIsLocalAtTwoSecondResolution) {
   kctest::TTempDir dir;
   const fs::path file = dir / "t.lbx";
   kctest::WriteFile(file, "");
-  // 2021-06-15 10:20:33.700 UTC
-  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1623752433)) + std::chrono::milliseconds(700);
+  // 2021-06-15 10:20:33 UTC (whole seconds: the MinGW runtime sets no finer times)
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1623752433));
   fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
 
   TFolderInfo info;
@@ -112,7 +112,7 @@ TEST(kcFolderInfo, ListingTimeIsLocalAtTwoSecondResolution) {
   const TFileInfo direct(file.string());
   EXPECT_TRUE(direct.Exists());
   EXPECT_EQ(direct.Name(), "t.lbx");
-  EXPECT_EQ(MilliSecondsBetween(direct.DT(), UnixMsToLocal(1623752433700)), 0);
+  EXPECT_EQ(MilliSecondsBetween(direct.DT(), UnixMsToLocal(1623752433000)), 0);
   EXPECT_FALSE(TFileInfo((dir / "none").string()).Exists());
 }
 
