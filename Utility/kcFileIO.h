@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "kcTools.h"
+
+// Paths from and to UTF-8 text: Utf8ToPath and PathToUtf8 of kcTools.
+
 // The line break of text files written on this platform.
 const char* NativeLineBreak();
 

@@ -1,5 +1,6 @@
 #include "kcMainLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -91,9 +92,13 @@ std::size_t TMainLoop::RunFor(int aMs) {
 bool TMainLoop::RunUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
   AdoptCallingThread();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  while (!aDone() && !zStopped.load() && std::chrono::steady_clock::now() < until) {
+  // Short slices: aDone may turn true through another thread, with no handler
+  // left to wake the loop.
+  const auto slice = std::chrono::milliseconds(10);
+  for (auto now = std::chrono::steady_clock::now(); !aDone() && !zStopped.load() && now < until;
+       now = std::chrono::steady_clock::now()) {
     try {
-      zContext.run_one_until(until);
+      zContext.run_one_until(std::min(until, now + slice));
     } catch (...) {
       HandleError(std::current_exception());
     }

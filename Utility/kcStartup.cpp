@@ -5,6 +5,8 @@
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
+#include "kcSystemClock.h"
+#include "kcXMLutils.h"
 
 TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
@@ -13,7 +15,9 @@ TStartup::TStartup() {
   zTeardown.push_back([] { INIShutdown(); });
 
   Create(Base64Coder);
+  Create(XMLLock);
   Create(MainLoop);
+  Create(Clock);
   Create(Logger);
 }
 
