@@ -185,7 +185,7 @@ TEST(kcFolderInfo, NodeFormCarriesEveryField) {
 TEST(kcFolderInfo, TextFormReproducesTheCatalogue) {
   kctest::TTempDir dir;
   kctest::WriteFile(dir / "Spine.lbx", "12345");
-  kctest::WriteFile(dir / "Call & <Co>.lbx", "1");
+  kctest::WriteFile(dir / "Call & Co's.lbx", "1");
   kctest::WriteFile(dir / "Old.lbx" / "x", "");
   TFolderInfo first;
   first.SetFolder(dir.Str());
