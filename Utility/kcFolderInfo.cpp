@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kcBase64.h"
 #include "kcVersionInfo.h"
+#include "kcXMLutils.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +117,24 @@ TFileInfo::TFileInfo(const std::string& aFileName) {
 TFileInfo::TFileInfo(bool aExists, std::string aName, std::string aVer, int64_t aSize, TDateTime aDT)
     : zExists(aExists), zName(std::move(aName)), zVer(std::move(aVer)), zSize(aSize), zDT(aDT) {}
 
+TFileInfo::TFileInfo(TXMLNode* aNode) { ReadFromXMLnode(aNode); }
+
+void TFileInfo::WriteToXMLnode(TXMLNode* aNode) const {
+  XMLSetAttrBool(aNode, "E", zExists);
+  XMLSetAttr(aNode, "N", zName);
+  XMLSetAttrFloat(aNode, "T", zDT);
+  XMLSetAttrInt64(aNode, "S", zSize);
+  XMLSetAttr(aNode, "V", zVer);
+}
+
+void TFileInfo::ReadFromXMLnode(TXMLNode* aNode) {
+  zExists = XMLGetAttrBool(aNode, "E", false);
+  zName = XMLGetAttr(aNode, "N", "");
+  zDT = XMLGetAttrFloat(aNode, "T", 0);
+  zSize = XMLGetAttrInt64(aNode, "S", 0);
+  zVer = XMLGetAttr(aNode, "V", "");
+}
+
 // ---- TFolderInfo ----
 
 void TFolderInfo::Clear() {
@@ -199,4 +219,39 @@ void TFolderInfo::Sort(TFolderSortOrder aFSO) {
       by([](const TEntry& a, const TEntry& b) { return a->zDT < b->zDT; });
       break;
   }
+}
+
+void TFolderInfo::WriteToXMLnode(TXMLNode* aNode) const {
+  if (!aNode) return;
+  aNode->ClearAttributes();
+  aNode->ClearChildren();
+  XMLSetAttrInt(aNode, "Files", FileCount());
+  XMLSetAttrInt(aNode, "Folders", FolderCount());
+  for (const auto& name : zFolders) XMLSetAttr(aNode->AppendElement("Folder"), "N", name);
+  for (const auto& file : zFiles) file->WriteToXMLnode(aNode->AppendElement("File"));
+}
+
+void TFolderInfo::ReadFromXMLnode(TXMLNode* aNode) {
+  Clear();
+  if (!aNode) return;
+  zFolder = XMLGetAttr(aNode, "P", "");
+  for (TXMLNode* child : aNode->Children()) {
+    if (!child->IsElement()) continue;
+    if (SameText(child->NodeName(), "Folder"))
+      AddFolder(XMLGetAttr(child, "N", ""));
+    else if (SameText(child->NodeName(), "File"))
+      zFiles.push_back(std::make_unique<TFileInfo>(child));
+  }
+}
+
+std::string TFolderInfo::Text() const {
+  const TXMLDocumentPtr doc = XMLCreateDocument("root");
+  WriteToXMLnode(doc->DocumentElement());
+  return Base64Coder->Encode(doc->XML());
+}
+
+void TFolderInfo::SetText(std::string_view aValue) {
+  const TXMLDocumentPtr doc = XMLCreateDocument("root");
+  doc->LoadXML(Base64Coder->Decode(aValue));
+  ReadFromXMLnode(doc->DocumentElement());
 }

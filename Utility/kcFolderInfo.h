@@ -11,6 +11,8 @@
 
 #include "kcTools.h"
 
+class TXMLNode;
+
 enum TFolderSortOrder { fsoNone, fsoName, fsoSize, fsoVer, fsoDateTime };
 
 class TFileInfo {
@@ -18,6 +20,12 @@ class TFileInfo {
   // Describes the file at aFileName; Name() is the file's name without folder.
   explicit TFileInfo(const std::string& aFileName);
   TFileInfo(bool aExists, std::string aName, std::string aVer, int64_t aSize, TDateTime aDT);
+  // An entry read from a "File" element.
+  explicit TFileInfo(TXMLNode* aNode);
+
+  // The attributes E (exists), N (name), T (time), S (size), V (version).
+  void WriteToXMLnode(TXMLNode* aNode) const;
+  void ReadFromXMLnode(TXMLNode* aNode);
 
   bool Exists() const { return zExists; }
   const std::string& Name() const { return zName; }
@@ -71,6 +79,18 @@ class TFolderInfo {
 
   // Ascending by the key; names and versions by character code.
   void Sort(TFolderSortOrder aFSO);
+
+  // Node form: attributes "Files" and "Folders" (the counts), then a "Folder"
+  // element (attribute N) per sub-folder and a "File" element per entry.
+  // Writing first removes the node's attributes and children. Reading takes
+  // the folder from attribute "P" and replaces the whole content.
+  void WriteToXMLnode(TXMLNode* aNode) const;
+  void ReadFromXMLnode(TXMLNode* aNode);
+
+  // The whole catalogue as Base64 of an XML document with root "root".
+  // SetText raises the XML parser's error for text that is no such document.
+  std::string Text() const;
+  void SetText(std::string_view aValue);
 
  private:
   std::string zFolder;

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kcLog.h"
+
 TMainLoop* MainLoop = nullptr;
 
 // One piece of work handed over by RunOnMainThread. Its state moves from
@@ -175,13 +177,23 @@ void TMainLoop::HandleError(std::exception_ptr aError) {
     }
     return;
   }
+  std::string text = "Unhandled error in the main loop";
   try {
     std::rethrow_exception(aError);
   } catch (const std::exception& e) {
-    std::cerr << "Unhandled error in the main loop: " << e.what() << std::endl;
+    text += ": ";
+    text += e.what();
   } catch (...) {
-    std::cerr << "Unhandled error in the main loop" << std::endl;
   }
+  // The log when one is open, else standard error.
+  if (Logger && !Logger->Filename().empty()) {
+    try {
+      Logger->Log(text);
+      return;
+    } catch (...) {
+    }
+  }
+  std::cerr << text << std::endl;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,11 @@ class CountDown : public ::testing::Test {
           EXPECT_TRUE(zLoop.IsMainThread());
         },
         [&](TCountDownTimer&, int32_t aStart, int32_t aValue) {
-          zLog += "(" + std::to_string(aStart) + "," + std::to_string(aValue) + ") ";
+          zLog += '(';
+          zLog += std::to_string(aStart);
+          zLog += ',';
+          zLog += std::to_string(aValue);
+          zLog += ") ";
         },
         &zLoop, kTickMs);
     EXPECT_TRUE(zLoop.RunUntil([&] { return over; }, kPatience));

@@ -7,6 +7,8 @@
 #include "TestSupport.h"
 #include "kcFolderInfo.h"
 #include "kcSystemTools.h"
+#include "kcXMLdom.h"
+#include "kcXMLutils.h"
 
 namespace fs = std::filesystem;
 
@@ -100,8 +102,8 @@ TEST(kcFolderInfo, ListingTimeIsLocalAtTwoSecondResolution) {
   kctest::TTempDir dir;
   const fs::path file = dir / "t.lbx";
   kctest::WriteFile(file, "");
-  // 2021-06-15 10:20:33.700 UTC
-  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1623752433)) + std::chrono::milliseconds(700);
+  // 2021-06-15 10:20:33 UTC (whole seconds: the MinGW runtime sets no finer times)
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1623752433));
   fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
 
   TFolderInfo info;
@@ -112,7 +114,7 @@ TEST(kcFolderInfo, ListingTimeIsLocalAtTwoSecondResolution) {
   const TFileInfo direct(file.string());
   EXPECT_TRUE(direct.Exists());
   EXPECT_EQ(direct.Name(), "t.lbx");
-  EXPECT_EQ(MilliSecondsBetween(direct.DT(), UnixMsToLocal(1623752433700)), 0);
+  EXPECT_EQ(MilliSecondsBetween(direct.DT(), UnixMsToLocal(1623752433000)), 0);
   EXPECT_FALSE(TFileInfo((dir / "none").string()).Exists());
 }
 
@@ -136,6 +138,73 @@ TEST(kcFolderInfo, SortOrdersFilesByKey) {
   EXPECT_TRUE(info.Exists("c"));
   EXPECT_EQ(info.FileIndex("D"), -1);
   EXPECT_FALSE(info.Exists("D"));
+}
+
+TEST(kcFolderInfo, NodeFormCarriesEveryField) {
+  TFolderInfo info;
+  const int64_t big = 5'000'000'000LL;  // beyond 4 GiB
+  const TDateTime when = EncodeDateTime(2024, 2, 29, 13, 45, 10);
+  info.AddFolder("Sub");
+  info.AddFile(true, "Tool.exe", "1.2.3.4", big, when);
+  const TXMLDocumentPtr doc = XMLCreateDocument("root");
+  TXMLNode* node = doc->DocumentElement()->AppendElement("Cat");
+  node->SetAttribute("Stale", "x");
+  node->AppendElement("Old");
+  info.WriteToXMLnode(node);
+
+  EXPECT_FALSE(node->HasAttribute("Stale"));
+  EXPECT_EQ(node->Attribute("Files"), "1");
+  EXPECT_EQ(node->Attribute("Folders"), "1");
+  EXPECT_FALSE(node->HasAttribute("P"));
+  ASSERT_EQ(node->ChildCount(), 2u);
+  EXPECT_EQ(node->ChildAt(0)->NodeName(), "Folder");
+  EXPECT_EQ(node->ChildAt(0)->Attribute("N"), "Sub");
+  TXMLNode* file = node->ChildAt(1);
+  EXPECT_EQ(file->NodeName(), "File");
+  EXPECT_EQ(file->Attribute("E"), "1");
+  EXPECT_EQ(file->Attribute("N"), "Tool.exe");
+  EXPECT_EQ(file->Attribute("S"), "5000000000");
+  EXPECT_EQ(file->Attribute("V"), "1.2.3.4");
+  EXPECT_TRUE(doc->DocumentElement()->HasAttribute("changed"));
+
+  TFolderInfo back;
+  node->SetAttribute("P", "C:\\Somewhere");
+  node->AppendElement("Other");
+  back.ReadFromXMLnode(node);
+  EXPECT_EQ(back.Folder(), "C:\\Somewhere");
+  ASSERT_EQ(back.FileCount(), 1);
+  EXPECT_EQ(back.Folders(0), "Sub");
+  const TFileInfo* f = back.Files(0);
+  EXPECT_TRUE(f->Exists());
+  EXPECT_EQ(f->Name(), "Tool.exe");
+  EXPECT_EQ(f->Size(), big);
+  EXPECT_EQ(f->Ver(), "1.2.3.4");
+  EXPECT_EQ(MilliSecondsBetween(f->DT(), when), 0);
+}
+
+TEST(kcFolderInfo, TextFormReproducesTheCatalogue) {
+  kctest::TTempDir dir;
+  kctest::WriteFile(dir / "Spine.lbx", "12345");
+  kctest::WriteFile(dir / "Call & Co's.lbx", "1");
+  kctest::WriteFile(dir / "Old.lbx" / "x", "");
+  TFolderInfo first;
+  first.SetFolder(dir.Str());
+
+  TFolderInfo second;
+  second.SetText(first.Text());
+  EXPECT_EQ(second.Folder(), "");
+  ASSERT_EQ(second.FileCount(), first.FileCount());
+  ASSERT_EQ(second.FolderCount(), 1);
+  EXPECT_EQ(second.Folders(0), "Old.lbx");
+  for (int i = 0; i < first.FileCount(); ++i) {
+    SCOPED_TRACE(first.Files(i)->Name());
+    EXPECT_EQ(second.Files(i)->Name(), first.Files(i)->Name());
+    EXPECT_EQ(second.Files(i)->Size(), first.Files(i)->Size());
+    EXPECT_EQ(second.Files(i)->Exists(), first.Files(i)->Exists());
+    EXPECT_EQ(MilliSecondsBetween(second.Files(i)->DT(), first.Files(i)->DT()), 0);
+  }
+
+  EXPECT_THROW(second.SetText("bm90IHhtbA=="), EXMLError);  // "not xml"
 }
 
 TEST(kcSystemTools, FileMoveReplacesOnlyWhenAllowed) {
