@@ -1,5 +1,6 @@
 #include "ServiceHost.h"
 
+#include "kcMainLoop.h"
 #include "kcTools.h"
 
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs) {
@@ -12,4 +13,16 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs) {
     else if (name == "SILENT") s.Silent = true;
   }
   return s;
+}
+
+void ReportMainLoopErrors(const std::string& aSource) {
+  MainLoop->SetOnError([aSource](std::exception_ptr aError) {
+    try {
+      std::rethrow_exception(aError);
+    } catch (const std::exception& e) {
+      ServiceLogError(aSource, e.what());
+    } catch (...) {
+      ServiceLogError(aSource, "Unknown error");
+    }
+  });
 }

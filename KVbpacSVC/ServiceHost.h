@@ -45,5 +45,9 @@ int RunServiceApplication(TServiceModule& aModule, const TServiceSwitches& aSwit
 // unit file already carries it). False when the service's key cannot be opened.
 bool WriteServiceDescription(const std::string& aServiceName, const std::string& aDescription);
 
+// Sends errors that escape the main loop's handlers to the system event log;
+// the main loop goes on.
+void ReportMainLoopErrors(const std::string& aSource);
+
 // Writes an error to the system event log (syslog and standard error on Linux).
 void ServiceLogError(const std::string& aSource, const std::string& aMessage);

@@ -122,15 +122,7 @@ int Run(TServiceModule& aModule) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  MainLoop->SetOnError([name = aModule.Name()](std::exception_ptr aError) {
-    try {
-      std::rethrow_exception(aError);
-    } catch (const std::exception& e) {
-      ServiceLogError(name, e.what());
-    } catch (...) {
-      ServiceLogError(name, "Unknown error");
-    }
-  });
+  ReportMainLoopErrors(aModule.Name());
 
   int exitCode = 0;
   // The service thread: start, then wait for a stop signal and stop.

@@ -131,15 +131,7 @@ int Uninstall(TServiceModule& aModule, bool aSilent) {
 
 int Run(TServiceModule& aModule) {
   gStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  MainLoop->SetOnError([name = aModule.Name()](std::exception_ptr aError) {
-    try {
-      std::rethrow_exception(aError);
-    } catch (const std::exception& e) {
-      ServiceLogError(name, e.what());
-    } catch (...) {
-      ServiceLogError(name, "Unknown error");
-    }
-  });
+  ReportMainLoopErrors(aModule.Name());
   std::wstring name = kcwin::Widen(aModule.Name());
   std::atomic<DWORD> dispatchError{0};
   std::thread dispatcher([&] {
