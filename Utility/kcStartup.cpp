@@ -1,11 +1,13 @@
 #include "kcStartup.h"
 
+#include "kcApplicationInfo.h"
 #include "kcBase64.h"
 #include "kcCrypto.h"
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcSystemClock.h"
+#include "kcSystemInfo.h"
 #include "kcXMLutils.h"
 
 TStartup::TStartup() {
@@ -18,6 +20,8 @@ TStartup::TStartup() {
   Create(XMLLock);
   Create(MainLoop);
   Create(Clock);
+  Create(SysInfo);
+  Create(AppInfo);
   Create(Logger);
 }
 

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "kcCFG.h"
 #include "kcTools.h"
+#include "kcVersionInfo.h"
 
 namespace {
 
@@ -67,7 +69,106 @@ std::string HttpGetBody(const std::string& aHost, const std::string& aPort, TClo
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+std::string Join(const std::vector<std::string>& aItems, const char* aSep) {
+  std::string out;
+  for (const auto& item : aItems) {
+    if (!out.empty()) out += aSep;
+    out += item;
+  }
+  return out;
+}
+
+std::string ProgramFolder() { return PathToUtf8(Utf8ToPath(ProgramFileName()).parent_path()); }
+
 }  // namespace
+
+TSysInfo* SysInfo = nullptr;
+
+TSysInfo::TSysInfo() : zCFG(std::make_unique<TCFG>()) { Reload(); }
+
+TSysInfo::~TSysInfo() = default;
+
+void TSysInfo::Reload() {
+  zCFG->SetValue("User", "name", kcsys::UserName());
+  zCFG->SetValue("User", "Mode", "user");
+  zCFG->SetValue("Computer", "name", kcsys::ComputerName());
+  zCFG->SetValue("Computer", "LocalIPv4", Join(kcsys::LocalIPv4Addresses(), ","));
+
+  TExternalLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(ExternalLookupLock());
+    lookup = ExternalLookupSlot();
+  }
+  const std::string external =
+      lookup ? lookup() : LookupExternalIPv4(kcExternalAddressHost, kcExternalAddressPort, kcExternalAddressLimit);
+  zCFG->SetValue("Computer", "ExternalIPv4", external);
+  zCFG->SetValue("Computer", "ExternalIPv6", "1:1:1:1:1");
+
+  const auto cpu = kcsys::Processor();
+  zCFG->SetValue("Computer", "Processor", ProcessorText(cpu.Architecture, cpu.Count));
+
+  const auto os = kcsys::OperatingSystem();
+  zCFG->SetValue("OpSys", "name", os.Name);
+  zCFG->SetValue("OpSys", "Architecture", os.Architecture);
+  zCFG->SetValue("OpSys", "Platform", os.Platform);
+  zCFG->SetValue("OpSys", "Version", os.Version);
+
+  zCFG->SetValue("Folder", "User", kcsys::Folder(kcsys::fkUser));
+  zCFG->SetValue("Folder", "Temp", kcsys::Folder(kcsys::fkTemp));
+  zCFG->SetValue("Folder", "Program", ProgramFolder());
+  zCFG->SetValue("Folder", "AppData", kcsys::Folder(kcsys::fkCommonData));
+  zCFG->SetValue("Folder", "MyDocs", kcsys::Folder(kcsys::fkDocuments));
+  zCFG->SetValue("Folder", "MyPictures", kcsys::Folder(kcsys::fkPictures));
+  zCFG->SetValue("Folder", "MyVideo", kcsys::Folder(kcsys::fkVideos));
+  zCFG->SetValue("Folder", "MyMusic", kcsys::Folder(kcsys::fkMusic));
+
+  RefreshMemory();
+}
+
+void TSysInfo::RefreshMemory() {
+  constexpr uint64_t kMiB = 1048576;
+  const auto mem = kcsys::Memory();
+  zCFG->SetValue("Computer", "AvailMB", static_cast<TDateTime>(mem.AvailBytes / kMiB));
+  zCFG->SetValue("Computer", "TotalMB", static_cast<TDateTime>(mem.TotalBytes / kMiB));
+}
+
+std::string TSysInfo::Get(const std::string& aKey, const std::string& aName, const std::string& aDefault) {
+  return zCFG->GetValue(aKey, aName, aDefault);
+}
+
+std::string TSysInfo::ComputerName() { return Get("Computer", "name", "Unknown"); }
+std::string TSysInfo::LocalIPlist() { return Get("Computer", "LocalIPv4", "127.0.0.1"); }
+std::string TSysInfo::LocalIP() { return LocalIPFromList(LocalIPlist()); }
+std::string TSysInfo::ExternalIP() { return Get("Computer", "ExternalIPv4", "127.0.0.1"); }
+std::string TSysInfo::Processor() { return Get("Computer", "Processor", "?"); }
+std::string TSysInfo::OSname() { return Get("OpSys", "name", "?"); }
+std::string TSysInfo::OSversion() { return Get("OpSys", "Version", "?"); }
+std::string TSysInfo::OSplatform() { return Get("OpSys", "Platform", "?"); }
+std::string TSysInfo::Architecture() { return Get("OpSys", "Architecture", "?"); }
+int TSysInfo::MemoryAvailMB() { return zCFG->GetValue("Computer", "AvailMB", int32_t{0}); }
+int TSysInfo::MemoryTotalMB() { return zCFG->GetValue("Computer", "TotalMB", int32_t{0}); }
+std::string TSysInfo::LoggedInUserName() { return Get("User", "name", "?"); }
+std::string TSysInfo::SvrIPlist() { return Get("Computer", "LocalIPv4", "?"); }
+
+TUserMode TSysInfo::UserMode() {
+  return SameText(Get("User", "Mode", "user"), "administrator") ? umAdministrator : umUser;
+}
+
+std::string TSysInfo::FolderTemp() { return Get("Folder", "Temp", kcsys::Folder(kcsys::fkTemp)); }
+std::string TSysInfo::FolderCommonData() { return Get("Folder", "AppData", kcsys::Folder(kcsys::fkCommonData)); }
+std::string TSysInfo::FolderData() { return Get("Folder", "AppData", ProgramFolder()); }
+std::string TSysInfo::FolderUser() { return Get("Folder", "User", kcsys::Folder(kcsys::fkUser)); }
+std::string TSysInfo::FolderUserDocs() { return Get("Folder", "MyDocs", kcsys::Folder(kcsys::fkUser)); }
+std::string TSysInfo::FolderUserPictures() { return Get("Folder", "MyPictures", kcsys::Folder(kcsys::fkUser)); }
+std::string TSysInfo::FolderUserVideo() { return Get("Folder", "MyVideo", kcsys::Folder(kcsys::fkUser)); }
+std::string TSysInfo::FolderUserMusic() { return Get("Folder", "MyMusic", kcsys::Folder(kcsys::fkUser)); }
+
+std::string TSysInfo::XML() {
+  RefreshMemory();
+  return zCFG->XML();
+}
+
+void TSysInfo::SetXML(const std::string& aText) { zCFG->SetXML(aText); }
 
 std::string LookupExternalIPv4(const std::string& aHost, const std::string& aPort, std::chrono::milliseconds aLimit) {
   const auto deadline = TClock::now() + aLimit;

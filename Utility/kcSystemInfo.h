@@ -6,10 +6,70 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class TCFG;
+
 enum TUserMode { umUser, umAdministrator };
+
+// The computer's facts, kept in a configuration document: "User" (name,
+// Mode), "Computer" (name, LocalIPv4, ExternalIPv4, ExternalIPv6, Processor,
+// AvailMB, TotalMB), "OpSys" (name, Architecture, Platform, Version) and
+// "Folder" (User, Temp, Program, AppData, MyDocs, MyPictures, MyVideo,
+// MyMusic). Reads of a missing or empty value give the property's default.
+class TSysInfo {
+ public:
+  // Gathers every fact at once (Reload); EKCError when the user's name
+  // cannot be read.
+  TSysInfo();
+  ~TSysInfo();
+  TSysInfo(const TSysInfo&) = delete;
+  TSysInfo& operator=(const TSysInfo&) = delete;
+
+  void Reload();
+  // Reads the physical memory again into AvailMB and TotalMB.
+  void RefreshMemory();
+
+  std::string ComputerName();  // "Unknown"
+  std::string LocalIPlist();   // "127.0.0.1"
+  std::string LocalIP();       // see LocalIPFromList
+  std::string ExternalIP();    // "127.0.0.1"
+  std::string Processor();     // "?"
+  std::string OSname();        // "?"
+  std::string OSversion();     // "?"
+  std::string OSplatform();    // "?"
+  std::string Architecture();  // "?"
+  int MemoryAvailMB();         // 0
+  int MemoryTotalMB();         // 0
+  // The name of the user the process runs as; "?".
+  std::string LoggedInUserName();
+  // The addresses this computer serves on: the local IPv4 list; "?".
+  std::string SvrIPlist();
+  // umAdministrator when "User"/"Mode" says "administrator"; Reload stores "user".
+  TUserMode UserMode();
+  std::string FolderTemp();          // the temporary folder
+  std::string FolderCommonData();    // the common application-data folder
+  std::string FolderData();          // "Folder"/"AppData", else the running program's folder
+  std::string FolderUser();          // the user's application-data folder
+  std::string FolderUserDocs();      // FolderUser
+  std::string FolderUserPictures();  // FolderUser
+  std::string FolderUserVideo();     // FolderUser
+  std::string FolderUserMusic();     // FolderUser
+
+  // The whole document as XML text, memory values refreshed first. Setting
+  // replaces the document.
+  std::string XML();
+  void SetXML(const std::string& aText);
+
+ private:
+  std::string Get(const std::string& aKey, const std::string& aName, const std::string& aDefault);
+
+  std::unique_ptr<TCFG> zCFG;
+};
+
+extern TSysInfo* SysInfo;
 
 // The external address service: answers a plain HTTP GET of "/" with the
 // caller's public IPv4 address as the whole body.

@@ -652,12 +652,16 @@ void WriteLeaf(std::string& aOut, const TXMLNode& aNode, bool aPreserveWhiteSpac
       aOut += StringReplaceAll(v, "]]>", "]]]]><![CDATA[>");
       aOut += "]]>";
       break;
-    case TXMLNodeType::Comment: {
-      std::string c = StringReplaceAll(v, "--", "- -");
-      if (c.ends_with('-')) c += ' ';
-      aOut += "<!--" + c + "-->";
+    case TXMLNodeType::Comment:
+      // "--" cannot stand in a comment, nor "-" at its end.
+      aOut += "<!--";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '-' && i > 0 && v[i - 1] == '-') aOut += ' ';
+        aOut += v[i];
+      }
+      if (v.ends_with('-')) aOut += ' ';
+      aOut += "-->";
       break;
-    }
     case TXMLNodeType::ProcessingInstruction:
       aOut += "<?" + aNode.NodeName();
       if (!v.empty()) aOut += " " + StringReplaceAll(v, "?>", "? >");

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <ranges>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,9 +65,8 @@ class TXMLNode {
   size_t ChildCount() const { return zChildren.size(); }
   bool HasChildNodes() const { return !zChildren.empty(); }
   TXMLNode* ChildAt(size_t aIndex) const { return zChildren.at(aIndex).get(); }
-  auto Children() const {
-    return zChildren | std::views::transform([](const std::unique_ptr<TXMLNode>& p) { return p.get(); });
-  }
+  class TChildRange;
+  TChildRange Children() const;
   // The first child element named exactly aName (or whose local name is aName).
   TXMLNode* FindElement(std::string_view aName) const;
 
@@ -114,6 +113,44 @@ class TXMLNode {
   std::vector<std::pair<std::string, std::string>> zAttributes;
   std::vector<std::unique_ptr<TXMLNode>> zChildren;
 };
+
+// The children of a node as TXMLNode pointers, for range-for loops.
+class TXMLNode::TChildRange {
+ public:
+  using TBase = std::vector<std::unique_ptr<TXMLNode>>::const_iterator;
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TXMLNode*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = TXMLNode* const*;
+    using reference = TXMLNode*;
+    iterator() = default;
+    explicit iterator(TBase aIt) : zIt(aIt) {}
+    TXMLNode* operator*() const { return zIt->get(); }
+    iterator& operator++() {
+      ++zIt;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++zIt;
+      return old;
+    }
+    bool operator==(const iterator& aOther) const { return zIt == aOther.zIt; }
+
+   private:
+    TBase zIt{};
+  };
+  TChildRange(TBase aBegin, TBase aEnd) : zBegin(aBegin), zEnd(aEnd) {}
+  iterator begin() const { return iterator(zBegin); }
+  iterator end() const { return iterator(zEnd); }
+
+ private:
+  TBase zBegin, zEnd;
+};
+
+inline TXMLNode::TChildRange TXMLNode::Children() const { return TChildRange(zChildren.begin(), zChildren.end()); }
 
 // A whole document. Its options survive LoadXML, which replaces the content.
 class TXMLDocument {

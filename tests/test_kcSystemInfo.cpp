@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "kcCFG.h"
 #include "kcSystemInfo.h"
 #include "kcTools.h"
+#include "kcVersionInfo.h"
 
 namespace {
 
@@ -183,4 +185,111 @@ TEST(SystemFacts, PlatformReportsSensibleValues) {
   EXPECT_TRUE(temp.back() == '/' || temp.back() == '\\');
   EXPECT_FALSE(kcsys::Folder(kcsys::fkCommonData).empty());
   EXPECT_FALSE(kcsys::Folder(kcsys::fkUser).empty());
+}
+
+namespace {
+
+// Points Reload's external lookup elsewhere for the scope; afterwards it
+// asks nobody, as in every test.
+class TScopedLookup {
+ public:
+  explicit TScopedLookup(TExternalLookup aLookup) { SetExternalLookup(std::move(aLookup)); }
+  ~TScopedLookup() {
+    SetExternalLookup([] { return std::string(); });
+  }
+};
+
+std::string Xml(const std::string& aKey, const std::string& aName, const std::string& aValue) {
+  TCFG cfg;
+  cfg.SetValue(aKey, aName, aValue);
+  return cfg.XML();
+}
+
+}  // namespace
+
+TEST(TSysInfo, StartUpGathersTheFactsIntoOneDocument) {
+  ASSERT_NE(SysInfo, nullptr);
+  TCFG doc;
+  doc.SetXML(SysInfo->XML());
+  // The document holds the four groups in this order below the root.
+  std::vector<std::string> groups;
+  for (TXMLNode* n : doc.Root()->Children())
+    if (n->IsElement()) groups.push_back(n->NodeName());
+  EXPECT_EQ(groups, (std::vector<std::string>{"User", "Computer", "OpSys", "Folder"}));
+
+  EXPECT_EQ(doc.GetValue("User", "name", ""), kcsys::UserName());
+  EXPECT_EQ(doc.GetValue("User", "Mode", ""), "user");
+  EXPECT_EQ(doc.GetValue("Computer", "ExternalIPv4", "unset"), "unset");  // the lookup found nothing
+  EXPECT_EQ(doc.GetValue("Computer", "ExternalIPv6", ""), "1:1:1:1:1");
+  EXPECT_EQ(SysInfo->ExternalIP(), "127.0.0.1");
+  EXPECT_EQ(SysInfo->ComputerName(), kcsys::ComputerName().empty() ? "Unknown" : kcsys::ComputerName());
+  std::string joined;
+  for (const auto& ip : kcsys::LocalIPv4Addresses()) joined += (joined.empty() ? "" : ",") + ip;
+  EXPECT_EQ(doc.GetValue("Computer", "LocalIPv4", ""), joined);
+  const auto cpu = kcsys::Processor();
+  EXPECT_EQ(SysInfo->Processor(), ProcessorText(cpu.Architecture, cpu.Count));
+  const auto os = kcsys::OperatingSystem();
+  EXPECT_EQ(SysInfo->OSname(), os.Name);
+  EXPECT_EQ(SysInfo->OSversion(), os.Version);
+  EXPECT_EQ(SysInfo->OSplatform(), os.Platform);
+  EXPECT_EQ(SysInfo->Architecture(), os.Architecture);
+  EXPECT_GT(SysInfo->MemoryTotalMB(), 0);
+  EXPECT_LE(SysInfo->MemoryAvailMB(), SysInfo->MemoryTotalMB());
+  EXPECT_EQ(SysInfo->FolderTemp(), kcsys::Folder(kcsys::fkTemp));
+  EXPECT_EQ(SysInfo->FolderCommonData(), kcsys::Folder(kcsys::fkCommonData));
+  EXPECT_EQ(SysInfo->FolderUser(), kcsys::Folder(kcsys::fkUser));
+  EXPECT_EQ(SysInfo->LoggedInUserName(), kcsys::UserName());
+  EXPECT_EQ(SysInfo->UserMode(), umUser);
+  if (SysInfo->OSplatform() == "Linux") {
+    // The test main points the XDG folders at its own temporary folder.
+    EXPECT_EQ(SysInfo->FolderCommonData(), GetEnvVar("XDG_DATA_HOME").value_or("?"));
+    EXPECT_EQ(SysInfo->FolderUser(), GetEnvVar("XDG_CONFIG_HOME").value_or("?"));
+  }
+}
+
+TEST(TSysInfo, StoresTheExternalAddressTheServiceReports) {
+  TFakeAddressService svc(Http("200 OK", "203.0.113.7\n"));
+  const std::string port = svc.Port();
+  TScopedLookup lookup([port] { return LookupExternalIPv4("127.0.0.1", port); });
+  TSysInfo info;
+  EXPECT_EQ(info.ExternalIP(), "203.0.113.7");
+}
+
+TEST(TSysInfo, MissingValuesReadAsDefaults) {
+  TSysInfo info;
+  info.SetXML("<root><Other>1</Other></root>");
+  EXPECT_EQ(info.ComputerName(), "Unknown");
+  EXPECT_EQ(info.LocalIPlist(), "127.0.0.1");
+  EXPECT_EQ(info.LocalIP(), "127.0.0.1");
+  EXPECT_EQ(info.ExternalIP(), "127.0.0.1");
+  for (const auto& v : {info.Processor(), info.OSname(), info.OSversion(), info.OSplatform(), info.Architecture(),
+                        info.LoggedInUserName(), info.SvrIPlist()})
+    EXPECT_EQ(v, "?");
+  EXPECT_EQ(info.MemoryAvailMB(), 0);
+  EXPECT_EQ(info.MemoryTotalMB(), 0);
+  EXPECT_EQ(info.FolderTemp(), kcsys::Folder(kcsys::fkTemp));
+  EXPECT_EQ(info.FolderCommonData(), kcsys::Folder(kcsys::fkCommonData));
+  EXPECT_EQ(info.FolderData(), PathToUtf8(Utf8ToPath(ProgramFileName()).parent_path()));
+  for (const auto& v : {info.FolderUser(), info.FolderUserDocs(), info.FolderUserPictures(), info.FolderUserVideo(),
+                        info.FolderUserMusic()})
+    EXPECT_EQ(v, kcsys::Folder(kcsys::fkUser));
+
+  // Reading the XML brings the memory values back.
+  EXPECT_THAT(info.XML(), ::testing::HasSubstr("TotalMB"));
+  EXPECT_GT(info.MemoryTotalMB(), 0);
+}
+
+TEST(TSysInfo, LocalIPComesFromTheStoredList) {
+  TSysInfo info;
+  info.SetXML(Xml("Computer", "LocalIPv4", "127.0.0.1,192.168.1.20"));
+  EXPECT_EQ(info.LocalIPlist(), "127.0.0.1,192.168.1.20");
+  EXPECT_EQ(info.LocalIP(), "192.168.1.20");
+  EXPECT_EQ(info.SvrIPlist(), "127.0.0.1,192.168.1.20");
+}
+
+TEST(TSysInfo, StoredTextsAreEscapedAndReadBackUnchanged) {
+  TSysInfo info;
+  info.SetXML(Xml("Computer", "Processor", "x86 - 4 CPUs"));
+  EXPECT_THAT(info.XML(), ::testing::HasSubstr("x86%20;-%20;4%20;CPUs"));
+  EXPECT_EQ(info.Processor(), "x86 - 4 CPUs");
 }

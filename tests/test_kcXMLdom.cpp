@@ -245,7 +245,7 @@ TEST(kcXMLdom, SerialisedForms) {
   TXMLNode* sub = root->AppendElement("Computer");
   sub->AppendElement("name")->SetText("a&b<c>\r]]>");
   sub->AppendElement("blank")->SetText("\n ");
-  root->AppendChild(doc.CreateComment("a--b-"));
+  root->AppendChild(doc.CreateComment("a---b-"));
   root->AppendChild(doc.CreateProcessingInstruction("pi", "d?>e"));
   TXMLNode* mixed = root->AppendElement("mixed");
   mixed->SetText("t");
@@ -253,7 +253,7 @@ TEST(kcXMLdom, SerialisedForms) {
   mixed->AppendChild(doc.CreateCDataSection("x]]>y"));
   const std::string compact =
       "<root q=\"a&quot;b&lt;c&gt;&amp;&#xA;&#x9;d\"><Computer><name>a&amp;b&lt;c&gt;&#xD;]]&gt;</name>"
-      "<blank>&#xA;&#x20;</blank></Computer><!--a- -b- --><?pi d? >e?>"
+      "<blank>&#xA;&#x20;</blank></Computer><!--a- - -b- --><?pi d? >e?>"
       "<mixed>t<in/><![CDATA[x]]]]><![CDATA[>y]]></mixed></root>";
   EXPECT_EQ(doc.XML(), compact);
 
@@ -264,7 +264,7 @@ TEST(kcXMLdom, SerialisedForms) {
             "    <name>a&amp;b&lt;c&gt;&#xD;]]&gt;</name>\n"
             "    <blank>&#xA;&#x20;</blank>\n"
             "  </Computer>\n"
-            "  <!--a- -b- -->\n"
+            "  <!--a- - -b- -->\n"
             "  <?pi d? >e?>\n"
             "  <mixed>t<in/><![CDATA[x]]]]><![CDATA[>y]]></mixed>\n"
             "</root>");
