@@ -17,7 +17,10 @@
 # Usage: bench/service-http.sh [--no-build]
 # Environment: BENCH_DURATION (s, default 10), BENCH_THREADS (2),
 #              BENCH_CONNECTIONS (16), BENCH_NETNS=0 to stay in the host's
-#              network namespace.
+#              network namespace, BENCH_SVC_BIN=<program> to load another
+#              build of the service (for before/after comparisons), BENCH_PERF=<folder> to record a perf
+#              profile of the service during each of its loads and keep its
+#              log there (the figures of such a run are lower than without it).
 set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,7 +32,7 @@ DURATION="${BENCH_DURATION:-10}"
 THREADS="${BENCH_THREADS:-2}"
 CONNECTIONS="${BENCH_CONNECTIONS:-16}"
 LABEL_PATH='/label?lbx=Sample&lines=ABC%20123'
-SVC_BIN="$KC_ROOT/build/linux/bin/KVbpacSVC"
+SVC_BIN="${BENCH_SVC_BIN:-$KC_ROOT/build/linux/bin/KVbpacSVC}"
 TEMPLATE="$KC_ROOT/bpacsim/Sample.lbx"
 
 die() { echo "service-http: $*" >&2; exit 1; }
@@ -122,6 +125,20 @@ free_port() {  # a free port in 20000..59999, both TCP and UDP
   die "no free port found"
 }
 
+# cpu_ticks <pid>...: user + system time of the processes and their children
+# that were waited for, in clock ticks.
+cpu_ticks() {
+  local t=0 p f
+  for p in "$@"; do
+    # The command name in field 2 may hold blanks: count fields after ")".
+    f="$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null)" || continue
+    t=$((t + $(awk '{ print $12 + $13 }' <<<"$f")))
+  done
+  echo "$t"
+}
+nginx_pids() { echo "$NGINX_PID" $(pgrep -P "$NGINX_PID" 2>/dev/null || true); }
+CLK_TCK="$(getconf CLK_TCK)"
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo "?"; }
 
 SVC_PORT="$(free_port)"
@@ -133,7 +150,7 @@ NGINX_PORT="$(free_port)"
 DATA="$WORK/data"
 PROG="$WORK/program/KVbpacSVC"
 mkdir -p "$DATA/Koravel/v8" "$PROG"
-cp "$SVC_BIN" "$PROG/"
+cp "$SVC_BIN" "$PROG/KVbpacSVC"
 cp "$TEMPLATE" "$PROG/"
 printf '[KVbpacSVC]\r\nPort=%s\r\n[KVserver]\r\nHost=127.0.0.1\r\nPort=%s\r\n' \
   "$SVC_PORT" "$KVSERVER_PORT" >"$DATA/Koravel/v8/Koravel.ini"
@@ -168,6 +185,7 @@ LABEL_BODY="$(curl -sS --max-time 5 "$SVC_URL$LABEL_PATH")" || die "GET /label f
 [ "$LABEL_BODY" = "1 : Label sent to printer" ] || die "unexpected /label answer: $LABEL_BODY"
 INFO_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL/info")"
 LABEL_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL$LABEL_PATH")"
+NOCMD_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL/bench")"
 
 # --- nginx with bodies of the same sizes -----------------------------------
 
@@ -223,13 +241,24 @@ to_ms() {
     if (f < 0) print "?"; else printf "%.2f", n * f }'
 }
 
-# run_wrk <name> <url>: sets RPS_<name>, P50_<name>, P99_<name>, ERR_<name>
+# run_wrk <name> <url> <pid>...: sets RPS_, P50_, P99_, ERR_ and CPU_<name>
+# (CPU time of the server processes per request, in microseconds).
 run_wrk() {
-  local name="$1" url="$2" out
+  local name="$1" url="$2" out c0 c1 n
+  shift 2
   # A short warm-up, so that the first connections' costs do not count.
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s -H 'Connection: close' "$url" >/dev/null 2>&1 || true
+  local perf_pid=""
+  c0="$(cpu_ticks "$@")"
+  if [ -n "${BENCH_PERF:-}" ] && [[ "$name" != ng_* ]]; then
+    mkdir -p "$BENCH_PERF"
+    perf record -q ${BENCH_PERF_OPTS:--g} -p "$SVC_PID" -o "$BENCH_PERF/perf-$name.data" -- sleep "$DURATION" 2>/dev/null &
+    perf_pid=$!
+  fi
   out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --timeout 5s --latency \
          -H 'Connection: close' "$url")" || die "wrk failed against $url"
+  c1="$(cpu_ticks "$@")"
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   echo "$out" >"$WORK/wrk-$name.txt"
   printf -v "RPS_$name" '%s' "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
   printf -v "P50_$name" '%s' "$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")"
@@ -238,28 +267,36 @@ run_wrk() {
     /Socket errors:/ { gsub(/,/, ""); s += $4 + $6 + $8 + $10 }
     /Non-2xx/ { s += $NF }
     END { print s + 0 }' <<<"$out")"
+  n="$(awk '/ requests in / { print $1 }' <<<"$out")"
+  printf -v "CPU_$name" '%s' "$(awk -v c=$((c1 - c0)) -v n="$n" -v hz="$CLK_TCK" \
+    'BEGIN { if (n > 0) printf "%.0f", c * 1e6 / hz / n; else print "?" }')"
 }
 
 echo "wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency -H 'Connection: close' (network: $KC_BENCH_INNER, $(nproc) CPUs)"
-run_wrk info "$SVC_URL/info"
-run_wrk label "$SVC_URL$LABEL_PATH"
-run_wrk ng_info "$NGINX_URL/info"
-run_wrk ng_label "$NGINX_URL/label"
+run_wrk info "$SVC_URL/info" "$SVC_PID"
+run_wrk label "$SVC_URL$LABEL_PATH" "$SVC_PID"
+# An unknown command: the transport and dispatch alone, no printer adapter.
+run_wrk nocmd "$SVC_URL/bench" "$SVC_PID"
+run_wrk ng_info "$NGINX_URL/info" $(nginx_pids)
+run_wrk ng_label "$NGINX_URL/label" $(nginx_pids)
 RSS_AFTER="$(rss_kib "$SVC_PID")"
+[ -z "${BENCH_PERF:-}" ] || cp "$LOG" "$BENCH_PERF/"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 echo
-printf '%-24s %7s %12s %10s %10s %8s %14s\n' target bytes 'requests/s' 'p50 ms' 'p99 ms' errors 'rps vs nginx'
+FMT='%-18s %6s %11s %8s %8s %7s %11s %13s\n'
+printf "$FMT" target bytes 'requests/s' 'p50 ms' 'p99 ms' errors 'CPU us/req' 'rps vs nginx'
 row() {  # row <label> <key> <bytes> <nginx key or empty>
-  local rps="RPS_$2" p50="P50_$2" p99="P99_$2" err="ERR_$2" r="-"
+  local rps="RPS_$2" p50="P50_$2" p99="P99_$2" err="ERR_$2" cpu="CPU_$2" r="-"
   [ -n "$4" ] && { local nr="RPS_$4"; r="$(ratio "${!rps}" "${!nr}")"; }
-  printf '%-24s %7s %12s %10s %10s %8s %14s\n' "$1" "$3" "${!rps}" "${!p50}" "${!p99}" "${!err}" "$r"
+  printf "$FMT" "$1" "$3" "${!rps}" "${!p50}" "${!p99}" "${!err}" "${!cpu}" "$r"
 }
 row 'KVbpacSVC /info' info "$INFO_SIZE" ng_info
 row 'nginx     /info' ng_info "$INFO_SIZE" ""
 row 'KVbpacSVC /label' label "$LABEL_SIZE" ng_label
 row 'nginx     /label' ng_label "$LABEL_SIZE" ""
+row 'KVbpacSVC /bench' nocmd "$NOCMD_SIZE" ""
 echo
 echo "start to READY: ${READY_MS} ms"
 echo "VmRSS after start: ${RSS_START} KiB, after the load: ${RSS_AFTER} KiB"
