@@ -3,24 +3,28 @@
 #
 # Starts KVbpacSVC (simulated printer, no journal, its own temporary data and
 # program folders) and, as a yardstick, an nginx that answers bodies of the
-# same sizes; loads /info, /label and the nginx with wrk, one request per
-# connection; prints requests/s, p50 and p99 of each, the ratio service/nginx,
-# the time from process start to the READY log line and the resident memory
-# after start and after the load.
+# same sizes; loads /info, /label, an unknown command (/bench: transport and
+# dispatch alone) and the nginx with wrk, one request per connection; prints
+# requests/s, p50 and p99, errors, the servers' CPU time per request and the
+# ratio service/nginx, the time from process start to the READY log line and
+# the resident memory after start and after the load.
 #
-# Everything runs on 127.0.0.1. Where it can, the measuring part runs in a
-# private network namespace that has only the loopback interface, so that no
-# port of a running installation is touched and nothing leaves the machine
-# (the service's start-up lookup of its external address then fails at once;
-# it is not part of the READY time measured here).
+# Everything runs on 127.0.0.1. The measuring part runs in a private network
+# namespace that has only the loopback interface, so that no port of a running
+# installation is touched and nothing leaves the machine: the service's
+# start-up lookup of its external address fails at once there, so the READY
+# time measured here does not include it.
 #
 # Usage: bench/service-http.sh [--no-build]
 # Environment: BENCH_DURATION (s, default 10), BENCH_THREADS (2),
-#              BENCH_CONNECTIONS (16), BENCH_NETNS=0 to stay in the host's
-#              network namespace, BENCH_SVC_BIN=<program> to load another
-#              build of the service (for before/after comparisons), BENCH_PERF=<folder> to record a perf
-#              profile of the service during each of its loads and keep its
-#              log there (the figures of such a run are lower than without it).
+#              BENCH_CONNECTIONS (16);
+#              BENCH_SVC_BIN=<program>: load another build of the service
+#                (before/after comparisons);
+#              BENCH_PERF=<folder>: record a perf profile of the service
+#                during each of its loads (BENCH_PERF_OPTS, default -g) and
+#                keep its log there; such a run's figures are lower;
+#              BENCH_NETNS=0: stay in the host's network namespace (where the
+#                service's start-up address lookup may leave the machine).
 set -euo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -60,15 +64,15 @@ prepare_and_reexec() {
   [ -x "$SVC_BIN" ] || die "$SVC_BIN is missing (build the linux preset)"
   [ -f "$TEMPLATE" ] || die "$TEMPLATE is missing"
 
-  if [ "${BENCH_NETNS:-1}" != 0 ] && command -v unshare >/dev/null; then
-    local ns=(unshare --net)
-    [ "$(id -u)" -eq 0 ] || ns+=(--map-root-user)
-    if "${ns[@]}" true 2>/dev/null; then
-      exec env KC_BENCH_INNER=netns "${ns[@]}" -- bash "$BENCH_SELF"
-    fi
-    echo "service-http: no private network namespace here; using the host's loopback" >&2
+  if [ "${BENCH_NETNS:-1}" = 0 ]; then
+    echo "service-http: in the host's network namespace; the service's start-up address lookup may leave the machine" >&2
+    exec env KC_BENCH_INNER=host bash "$BENCH_SELF"
   fi
-  exec env KC_BENCH_INNER=host bash "$BENCH_SELF"
+  local ns=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || ns+=(--map-root-user)
+  command -v unshare >/dev/null && "${ns[@]}" true 2>/dev/null ||
+    die "cannot make a private network namespace (unshare --net); BENCH_NETNS=0 runs in the host's, where the service's start-up address lookup may leave the machine"
+  exec env KC_BENCH_INNER=netns "${ns[@]}" -- bash "$BENCH_SELF"
 }
 
 if [ -z "${KC_BENCH_INNER:-}" ]; then
@@ -125,8 +129,8 @@ free_port() {  # a free port in 20000..59999, both TCP and UDP
   die "no free port found"
 }
 
-# cpu_ticks <pid>...: user + system time of the processes and their children
-# that were waited for, in clock ticks.
+# cpu_ticks <pid>...: user + system time of the processes (all their
+# threads, also those that have ended), in clock ticks.
 cpu_ticks() {
   local t=0 p f
   for p in "$@"; do
@@ -183,6 +187,7 @@ SVC_URL="http://127.0.0.1:$SVC_PORT"
 INFO_BODY="$(curl -sS --max-time 5 "$SVC_URL/info")" || die "GET /info failed"
 LABEL_BODY="$(curl -sS --max-time 5 "$SVC_URL$LABEL_PATH")" || die "GET /label failed"
 [ "$LABEL_BODY" = "1 : Label sent to printer" ] || die "unexpected /label answer: $LABEL_BODY"
+[[ "$INFO_BODY" == host=* ]] || die "unexpected /info answer: $INFO_BODY"
 INFO_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL/info")"
 LABEL_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL$LABEL_PATH")"
 NOCMD_SIZE="$(curl -sS --max-time 5 -o /dev/null -w '%{size_download}' "$SVC_URL/bench")"
