@@ -198,7 +198,7 @@ filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
 
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
+worker_processes 1;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log warn;
@@ -218,11 +218,12 @@ http {
   }
 }
 EOF
-# Under a mapped root user (unprivileged namespace) nginx cannot switch its
-# workers to another user: one process serves then.
+# One worker serves. As the mapped root of an unprivileged namespace nginx can
+# neither hand its files to another user nor switch a worker to one: the
+# master serves itself then.
 if [ "$(id -u)" -eq 0 ] && [ "$KC_BENCH_INNER" = netns ] &&
    ! grep -qE '^\s*0\s+0\s' /proc/self/uid_map; then
-  sed -i '1a master_process off;' "$WORK/nginx/nginx.conf"
+  sed -i '1a master_process off;\nuser root root;' "$WORK/nginx/nginx.conf"
 fi
 nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" \
   >"$WORK/nginx.out" 2>&1 &
