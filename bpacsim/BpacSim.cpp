@@ -1,5 +1,6 @@
 #include "BpacSim.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
@@ -206,6 +207,52 @@ class TSimDocument : public IDispatchTarget {
   bool zPrinting = false;  // between StartPrint and EndPrint
 };
 
+// A document is made for every job (every info or label request of the
+// service), so the settings file is parsed again only when it may have
+// changed. Size and modification time tell that, except for a file changed so
+// recently that another change of the same size could fall into the same tick
+// of the file system's clock: such a file is read afresh every time until it
+// has settled.
+constexpr std::chrono::seconds kSettledAge{2};
+
+struct TConfigCache {
+  std::mutex Lock;
+  bool Valid = false;
+  std::string Path;
+  std::uintmax_t Size = 0;
+  fs::file_time_type Modified;
+  TSimConfig Config;
+};
+
+TConfigCache& ConfigCache() {
+  static TConfigCache cache;
+  return cache;
+}
+
+TSimConfig CachedFromFile(const std::string& aPath) {
+  std::error_code timeError, sizeError;
+  const fs::file_time_type modified = fs::last_write_time(PathOf(aPath), timeError);
+  const std::uintmax_t size = fs::file_size(PathOf(aPath), sizeError);
+  const bool known = !timeError && !sizeError;
+  TConfigCache& cache = ConfigCache();
+  if (known) {
+    std::lock_guard<std::mutex> lock(cache.Lock);
+    if (cache.Valid && cache.Path == aPath && cache.Size == size && cache.Modified == modified) return cache.Config;
+  }
+  // Size and time were taken before the read: a change after them gives the
+  // file a newer time, which the next call sees.
+  TSimConfig config = TSimConfig::FromFile(aPath);
+  if (known && modified + kSettledAge < fs::file_time_type::clock::now()) {
+    std::lock_guard<std::mutex> lock(cache.Lock);
+    cache.Valid = true;
+    cache.Path = aPath;
+    cache.Size = size;
+    cache.Modified = modified;
+    cache.Config = config;
+  }
+  return config;
+}
+
 }  // namespace
 
 TSimConfig TSimConfig::FromEnvironment() {
@@ -215,7 +262,7 @@ TSimConfig TSimConfig::FromEnvironment() {
     config.Printers.push_back(DefaultPrinterName);
     return config;
   }
-  return FromFile(*file);
+  return CachedFromFile(*file);
 }
 
 TSimConfig TSimConfig::FromFile(const std::string& aPath) {

@@ -54,13 +54,16 @@ struct TSimConfig {
   std::vector<std::pair<std::string, std::string>> Fail;  // call name, message
   std::string JournalFile;
 
-  // The settings named by KVBPAC_SIM, or the built-in ones without it. A
-  // named file that does not exist reads as an empty one.
+  // The settings named by KVBPAC_SIM as the file stands now, or the built-in
+  // ones without it. A named file that does not exist reads as an empty one.
+  // The last file read is remembered and not parsed again while its size
+  // and modification time stay the same (and that time is not within the
+  // last two seconds).
   static TSimConfig FromEnvironment();
   static TSimConfig FromFile(const std::string& aPath);
 };
 
-// Creates a document with the settings named by KVBPAC_SIM, read afresh.
+// Creates a document with the settings named by KVBPAC_SIM (FromEnvironment).
 // Raises EDispatchError("Class not registered") when Installed=0.
 TDispatchPtr CreateDocument();
 TDispatchPtr CreateDocument(const TSimConfig& aConfig);

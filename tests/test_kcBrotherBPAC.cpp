@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -201,6 +202,32 @@ TEST_F(BrotherBPACSim, WithoutConfigurationOneOnlinePrinterAndNoJournal) {
   std::string msg;
   EXPECT_EQ(bpac.PrintLabel(MakeTemplate(), false, {"ABC"}, msg), 1);
   EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+// Every adapter makes a new document, and a change of the settings file
+// reaches the next one: also a change of the same size right after the last
+// (within one tick of the file system's clock), and a change to a file that
+// had settled long ago.
+TEST_F(BrotherBPACSim, AChangedSettingsFileReachesTheNextDocument) {
+  const auto settings = [](char aOnline) { return kOnePrinter + "[Online]\r\nLabel Printer A=" + aOnline + "\r\n"; };
+  const auto online = [] { return TBrotherBPAC().Online(); };
+  const fs::path ini = zDir / "sim.ini";
+  const auto now = fs::file_time_type::clock::now();
+  // Both changes carry the same time stamp, as two writes within one tick do.
+  Configure(settings('1'));
+  fs::last_write_time(ini, now);
+  EXPECT_TRUE(online());
+  Configure(settings('0'));
+  fs::last_write_time(ini, now);
+  EXPECT_FALSE(online());
+
+  Configure(settings('1'));
+  fs::last_write_time(ini, now - std::chrono::hours(1));
+  EXPECT_TRUE(online());
+  EXPECT_TRUE(online());
+  Configure(settings('0'));
+  fs::last_write_time(ini, now - std::chrono::minutes(30));
+  EXPECT_FALSE(online());
 }
 
 TEST_F(BrotherBPACSim, AnErrorOfTheSdkPassesToTheCallerAfterBeingJournaled) {
