@@ -159,6 +159,9 @@ cp "$TEMPLATE" "$PROG/"
 printf '[KVbpacSVC]\r\nPort=%s\r\n[KVserver]\r\nHost=127.0.0.1\r\nPort=%s\r\n' \
   "$SVC_PORT" "$KVSERVER_PORT" >"$DATA/Koravel/v8/Koravel.ini"
 printf '[Printers]\r\n1=Bench Printer\r\n' >"$WORK/bpacsim.ini"
+# As old as an installed configuration: the simulator reads a file changed in
+# the last seconds afresh for every document.
+touch -d '1 minute ago' "$WORK/bpacsim.ini"
 LOG="$DATA/Koravel/v8/Log/KVbpacSVC.log"
 
 T0="$(now_ms)"
