@@ -1,5 +1,12 @@
 #include "kcStartup.h"
 
-TStartup::TStartup() {}
+#include "kcCrypto.h"
+#include "kcINI.h"
 
-TStartup::~TStartup() {}
+TStartup::TStartup() {
+  // The pseudo-random generator first: password scrambling draws on it.
+  Randomize();
+  INIStartup();
+}
+
+TStartup::~TStartup() { INIShutdown(); }

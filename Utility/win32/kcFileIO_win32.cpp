@@ -1,0 +1,71 @@
+// Windows half of kcFileIO: write, flush, MoveFileExW.
+#include <string>
+
+#include "kcFileIO.h"
+#include "kcTools.h"
+
+#include "WinSupport.h"
+
+namespace {
+
+[[noreturn]] void RaiseFileError(const std::string& aWhat, const std::string& aPath, DWORD aErr) {
+  throw EKCError(aWhat + " \"" + aPath + "\": " + kcwin::ErrorText(aErr));
+}
+
+bool IsSharingConflict(DWORD aErr) {
+  return aErr == ERROR_SHARING_VIOLATION || aErr == ERROR_LOCK_VIOLATION || aErr == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+const char* NativeLineBreak() { return "\r\n"; }
+
+bool LoadFileBytes(const std::string& aPath, std::string& aBytes) {
+  aBytes.clear();
+  // Sharing delete as well lets a writer replace the file while we read it.
+  kcwin::THandle h(CreateFileW(kcwin::Widen(aPath).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.Get() == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+    RaiseFileError("Cannot open file", aPath, err);
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &got, nullptr)) RaiseFileError("Cannot read file", aPath, GetLastError());
+    if (got == 0) break;
+    aBytes.append(buf, got);
+  }
+  return true;
+}
+
+void WriteNewFileDurable(const std::string& aPath, std::string_view aBytes) {
+  kcwin::THandle h(CreateFileW(kcwin::Widen(aPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.Get() == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create file", aPath, GetLastError());
+  while (!aBytes.empty()) {
+    const DWORD chunk = aBytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(aBytes.size());
+    DWORD done = 0;
+    if (!::WriteFile(h.Get(), aBytes.data(), chunk, &done, nullptr))
+      RaiseFileError("Cannot write file", aPath, GetLastError());
+    aBytes.remove_prefix(done);
+  }
+  if (!FlushFileBuffers(h.Get())) RaiseFileError("Cannot write file", aPath, GetLastError());
+}
+
+void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget) {
+  const std::wstring source = kcwin::Widen(aSource);
+  const std::wstring target = kcwin::Widen(aTarget);
+  // A reader in another program that did not open the file with delete
+  // sharing blocks the replace for a moment; try a few times before giving up.
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    err = GetLastError();
+    if (!IsSharingConflict(err)) break;
+    Sleep(25);
+  }
+  RaiseFileError("Cannot replace file", aTarget, err);
+}
