@@ -3,10 +3,19 @@
 // (random seed, Base64Coder, XMLLock, Clock, SysInfo, AppInfo, Logger) and
 // frees them in reverse. Both programs and the test executables make one.
 
+#include <memory>
+
+class TBase64;
+class TLogger;
+
 class TStartup {
  public:
   TStartup();
   ~TStartup();
   TStartup(const TStartup&) = delete;
   TStartup& operator=(const TStartup&) = delete;
+
+ private:
+  std::unique_ptr<TBase64> zBase64Coder;
+  std::unique_ptr<TLogger> zLogger;
 };

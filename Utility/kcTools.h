@@ -94,3 +94,10 @@ class EAssertionFailed : public EKCError {
 
 // Raises EAssertionFailed with the text "%s (%s, line %d)".
 [[noreturn]] void AssertFailure(std::string_view aMsg, std::string_view aModule, int aLine);
+
+// A failed file operation (create, open, read, write); the message is the
+// system's own text for the failure.
+class EInOutError : public EKCError {
+ public:
+  using EKCError::EKCError;
+};

@@ -1,0 +1,125 @@
+#pragma once
+// The program's log: one plain-text file, one time-stamped line per call,
+// plus an optional verbose trace (entry/exit markers with durations and
+// indented messages). Shared by every thread of the process.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kcTools.h"
+
+class TLogger;
+
+// Told every line written: the line as it went into the file, time stamp
+// included, line end excluded. Called on the logging thread under the lock.
+using TLoggerEvent = std::function<void(TLogger& aSender, const std::string& aMsg)>;
+
+// One open trace level.
+struct TStackEntry {
+  explicit TStackEntry(std::string aName);
+  std::string Name;
+  TDateTime Start;  // local wall-clock time when the level was opened
+};
+
+class TLogger {
+ public:
+  TLogger();
+  ~TLogger();  // writes nothing
+  TLogger(const TLogger&) = delete;
+  TLogger& operator=(const TLogger&) = delete;
+
+  // Starts logging to aFilename (closing an open log first). With aOverWrite
+  // an existing file is deleted first; missing folders are created. Always
+  // leaves tracing off.
+  void Open(const std::string& aFilename, bool aOverWrite);
+  void Close();
+
+  void Log(const std::string& aMsg);
+  void Line();
+  void DblLine();
+
+  // Verbose trace; these write nothing while tracing is off.
+  void Trace(const std::string& aMsg);
+  void TraceInto(const std::string& aMethod);
+  void TraceOutOf();
+  void TraceON();
+  void TraceOFF();
+
+  // Plain property access: nothing is written.
+  std::string Filename() const;
+  bool Active() const { return zActive; }
+  void SetActive(bool aValue) { zActive = aValue; }
+  bool LogTime() const { return zLogTime; }
+  void SetLogTime(bool aValue) { zLogTime = aValue; }
+  bool Tracing() const { return zTracing; }
+  void SetTracing(bool aValue) { zTracing = aValue; }
+  TLoggerEvent OnLogEvent() const;
+  void SetOnLogEvent(TLoggerEvent aHandler);
+
+  // Where time stamps come from; an empty function restores the default
+  // (the process clock when it exists, else the local wall clock).
+  void SetTimeSource(std::function<TDateTime()> aSource);
+
+ private:
+  void WriteLine(std::string aText);
+  std::string TraceIndent() const;
+  TDateTime StampTime() const;
+
+  mutable std::recursive_mutex zLock;
+  std::string zFilename;
+  std::atomic<bool> zActive{false};
+  std::atomic<bool> zTracing{false};
+  std::atomic<bool> zLogTime{true};
+  std::vector<std::unique_ptr<TStackEntry>> zTraceStack;
+  TLoggerEvent zOnLogEvent;
+  std::function<TDateTime()> zTimeSource;
+};
+
+// The process-wide logger, owned by TStartup.
+extern TLogger* Logger;
+
+// Opens a trace level for its scope: TraceInto at construction, TraceOutOf
+// at destruction, also when an exception leaves the scope. Does nothing when
+// there is no logger.
+class TTraceScope {
+ public:
+  explicit TTraceScope(const std::string& aName, TLogger* aLogger = Logger);
+  ~TTraceScope();
+  TTraceScope(const TTraceScope&) = delete;
+  TTraceScope& operator=(const TTraceScope&) = delete;
+
+ private:
+  TLogger* zLogger;
+};
+
+namespace kclog {
+
+// The log file as the logger touches it for one line: opened read/write
+// (created when missing) by the constructor and closed by the destructor.
+// Every failure raises EInOutError with the system's message. One
+// implementation per platform.
+class TLogFile {
+ public:
+  explicit TLogFile(const std::string& aPath);
+  ~TLogFile();
+  TLogFile(const TLogFile&) = delete;
+  TLogFile& operator=(const TLogFile&) = delete;
+
+  // Up to aCount bytes from the start of the file.
+  std::string ReadHead(size_t aCount);
+  std::string ReadAll();
+  void Append(std::string_view aBytes);
+  // Makes aBytes the whole content of the file.
+  void Replace(std::string_view aBytes);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> zImpl;
+};
+
+}  // namespace kclog

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "TestSupport.h"
+#include "kcLog.h"
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::vector<std::string> SplitLines(const std::string& aText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = aText.find("\r\n", start)) != std::string::npos; start = p + 2)
+    lines.push_back(aText.substr(start, p - start));
+  EXPECT_EQ(start, aText.size()) << "text does not end with CR LF";
+  return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zLog.SetTimeSource([] { return EncodeDateTime(2019, 12, 5, 14, 3, 7, 125); });
+  }
+  std::string PathStr(const std::string& aName) const { return (zDir / aName).string(); }
+  std::string Content(const std::string& aName) const { return kctest::ReadFile(zDir / aName); }
+  // Opened afresh, lines without time stamps.
+  void OpenPlain(const std::string& aName) {
+    zLog.SetLogTime(false);
+    zLog.Open(PathStr(aName), true);
+  }
+
+  kctest::TTempDir zDir;
+  TLogger zLog;
+};
+
+constexpr const char* kStamp = "14:03:07.125 05 12 2019 ";
+const std::string kHeader = std::string(kStamp) + "LOG opened - RELEASE mode\r\n" + kStamp +
+                            "\"Verbose\" logging disabled\r\n";
+const std::string kPlainHeader = "LOG opened - RELEASE mode\r\n\"Verbose\" logging disabled\r\n";
+
+TEST_F(LoggerTest, WritesStampedLinesAndFixedTexts) {
+  EXPECT_FALSE(zLog.Active());
+  EXPECT_FALSE(zLog.Tracing());
+  EXPECT_TRUE(zLog.LogTime());
+  zLog.Open(PathStr("a.log"), true);
+  EXPECT_TRUE(zLog.Active());
+  EXPECT_EQ(zLog.Filename(), PathStr("a.log"));
+  zLog.Log("hello");
+  zLog.Line();
+  zLog.DblLine();
+  zLog.Close();
+  EXPECT_FALSE(zLog.Active());
+  EXPECT_EQ(zLog.Filename(), PathStr("a.log"));
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "hello\r\n" + kStamp + std::string(63, '-') + "\r\n" + kStamp +
+                                  std::string(63, '=') + "\r\n" + kStamp + "LOG closed\r\n");
+}
+
+TEST_F(LoggerTest, DefaultTimeSourceGivesTheStampMask) {
+  zLog.SetTimeSource(nullptr);
+  zLog.Open(PathStr("a.log"), true);
+  const std::vector<std::string> lines = SplitLines(Content("a.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \d\d \d\d \d{4} LOG opened - RELEASE mode)")))
+      << lines[0];
+}
+
+TEST_F(LoggerTest, WritesNothingWhileInactive) {
+  int calls = 0;
+  zLog.SetOnLogEvent([&](TLogger&, const std::string&) { ++calls; });
+  zLog.Log("before open");
+  zLog.Close();
+  EXPECT_TRUE(std::filesystem::is_empty(zDir.Path()));
+
+  OpenPlain("a.log");
+  zLog.Close();
+  zLog.Close();  // the second writes nothing
+  zLog.Log("after close");
+  zLog.SetActive(true);  // switches state silently
+  zLog.SetActive(false);
+  EXPECT_EQ(Content("a.log"), kPlainHeader + "LOG closed\r\n");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(LoggerTest, OpenOverwritesOrAppendsAndCreatesFolders) {
+  struct Case {
+    const char* Name;
+    bool OverWrite;
+    std::string Expected;
+  } cases[] = {{"over.log", true, kPlainHeader}, {"append.log", false, "old\r\n" + kPlainHeader}};
+  zLog.SetLogTime(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    kctest::WriteFile(zDir / c.Name, "old\r\n");
+    zLog.Open(PathStr(c.Name), c.OverWrite);
+    zLog.SetActive(false);
+    EXPECT_EQ(Content(c.Name), c.Expected);
+  }
+  const std::filesystem::path deep = zDir / "new" / "deeper" / "a.log";
+  zLog.Open(deep.string(), false);
+  EXPECT_EQ(kctest::ReadFile(deep), kPlainHeader);
+}
+
+TEST_F(LoggerTest, ReopenClosesTheOldFileAndSwitchesTracingOff) {
+  OpenPlain("a.log");
+  zLog.TraceON();
+  zLog.Open(PathStr("b.log"), true);
+  EXPECT_FALSE(zLog.Tracing());
+  EXPECT_EQ(Content("a.log"), kPlainHeader + "\"Verbose\" logging enabled\r\nLOG closed\r\n");
+  EXPECT_EQ(Content("b.log"), kPlainHeader);
+}
+
+TEST_F(LoggerTest, TraceLayout) {
+  OpenPlain("a.log");
+  zLog.Trace("hidden");
+  zLog.TraceInto("hidden");  // tracing off: pushes nothing
+  zLog.TraceON();
+  zLog.TraceOutOf();
+  zLog.TraceInto("Outer");
+  zLog.Trace("one");
+  zLog.TraceInto("Inner");
+  zLog.Trace("two");
+  zLog.TraceOutOf();
+  zLog.TraceOFF();
+  zLog.Trace("hidden");
+  zLog.TraceOutOf();  // off: leaves Outer on the stack
+  zLog.TraceON();
+  zLog.Trace("three");
+  zLog.TraceOutOf();
+
+  const std::vector<std::string> lines = SplitLines(Content("a.log"));
+  const std::vector<std::string> expected = {
+      "LOG opened - RELEASE mode",
+      "\"Verbose\" logging disabled",
+      "\"Verbose\" logging enabled",
+      "TRACE_OUT_OF with no matching TRACE_IN ??",
+      ">> [Outer]",
+      "    one",
+      ">> [Inner]",
+      "      two",
+      "<< [Inner : #]",
+      "\"Verbose\" logging disabled",
+      "\"Verbose\" logging enabled",
+      "    three",
+      "<< [Outer : #]",
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // "#" stands for the duration in milliseconds.
+    const std::string pattern =
+        std::regex_replace(std::regex_replace(expected[i], std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)"),
+                           std::regex("#"), R"(\d+)");
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << i << ": " << lines[i];
+  }
+}
+
+TEST_F(LoggerTest, CallbackGetsTheStampedLineAndMayLogAgain) {
+  std::vector<std::string> seen;
+  zLog.SetOnLogEvent([&](TLogger& aSender, const std::string& aMsg) {
+    EXPECT_EQ(&aSender, &zLog);
+    seen.push_back(aMsg);
+    if (aMsg.ends_with("ping")) aSender.Log("pong");
+  });
+  zLog.Open(PathStr("a.log"), true);
+  zLog.Log("ping");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::string(kStamp) + "LOG opened - RELEASE mode");
+  EXPECT_EQ(seen[2], std::string(kStamp) + "ping");
+  EXPECT_EQ(seen[3], std::string(kStamp) + "pong");
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "ping\r\n" + kStamp + "pong\r\n");
+}
+
+TEST_F(LoggerTest, FirstNonAsciiLineTurnsTheFileIntoUtf8) {
+  // Earlier content in the code page, e.g. left by another writer.
+  const std::string old = "caf\xE9\r\n";
+  kctest::WriteFile(zDir / "a.log", old);
+  zLog.SetLogTime(false);
+  zLog.Open(PathStr("a.log"), false);
+  zLog.Log("plain");
+  EXPECT_EQ(Content("a.log"), old + kPlainHeader + "plain\r\n") << "ASCII lines stay byte for byte";
+  zLog.Log("Gr\xC3\xBC\xC3\x9F" "e");
+  zLog.Log("\xE2\x82\xAC and more");
+  EXPECT_EQ(Content("a.log"), kBom + AnsiToUtf8(old) + kPlainHeader + "plain\r\nGr\xC3\xBC\xC3\x9F" "e\r\n" +
+                                  "\xE2\x82\xAC and more\r\n");
+}
+
+TEST_F(LoggerTest, FileWithByteOrderMarkGetsUtf8Lines) {
+  kctest::WriteFile(zDir / "a.log", kBom + "x\r\n");
+  zLog.SetLogTime(false);
+  zLog.Open(PathStr("a.log"), false);
+  zLog.Log("\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(Content("a.log"), kBom + "x\r\n" + kPlainHeader + "\xC3\xA9t\xC3\xA9\r\n");
+
+  zLog.Open(PathStr("b.log"), true);
+  zLog.Log("\xC3\xA9");
+  EXPECT_EQ(Content("b.log"), kBom + kPlainHeader + "\xC3\xA9\r\n");
+}
+
+TEST_F(LoggerTest, WriteFailureRaisesAndKeepsTheLoggerActive) {
+  // A regular file where the folder should be: neither folder nor file can be made.
+  kctest::WriteFile(zDir / "blocker", "");
+  int calls = 0;
+  zLog.SetOnLogEvent([&](TLogger&, const std::string&) { ++calls; });
+  zLog.SetTracing(true);
+  EXPECT_THROW(zLog.Open((zDir / "blocker" / "a.log").string(), true), EInOutError);
+  EXPECT_TRUE(zLog.Active());
+  EXPECT_TRUE(zLog.Tracing()) << "tracing is switched off only after the first line";
+  EXPECT_THROW(zLog.Log("lost"), EInOutError);
+  EXPECT_EQ(calls, 0);
+
+  // The broken log cannot take its closing line; the new one opens all the same.
+  zLog.Open(PathStr("a.log"), true);
+  EXPECT_EQ(Content("a.log"), kHeader);
+  EXPECT_EQ(calls, 2);
+
+  // Close reports the lost closing line but closes all the same.
+  EXPECT_THROW(zLog.Open((zDir / "blocker" / "b.log").string(), false), EInOutError);
+  EXPECT_THROW(zLog.Close(), EInOutError);
+  EXPECT_FALSE(zLog.Active());
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "LOG closed\r\n");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  OpenPlain("a.log");
+  constexpr int kThreads = 4, kLines = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) zLog.Log("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                                 " " + std::string(40, static_cast<char>('a' + t)));
+    });
+  for (std::thread& th : threads) th.join();
+
+  std::vector<std::string> lines = SplitLines(Content("a.log"));
+  ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+  std::set<std::string> unique(lines.begin() + 2, lines.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(thread (\d) line \d+ ([a-d])\2{39})");
+  for (auto it = lines.begin() + 2; it != lines.end(); ++it) EXPECT_TRUE(std::regex_match(*it, whole)) << *it;
+}
+
+TEST(TraceScope, ClosesTheLevelAlsoWhenAnExceptionLeaves) {
+  kctest::TTempDir dir;
+  ASSERT_NE(Logger, nullptr) << "the start-up object creates the process-wide logger";
+  TLogger log;
+  log.SetLogTime(false);
+  log.Open((dir / "a.log").string(), true);
+  log.TraceON();
+  EXPECT_THROW(
+      {
+        TTraceScope scope("Work", &log);
+        log.Trace("inside");
+        throw EKCError("boom");
+      },
+      EKCError);
+  { TTraceScope nothing("Nothing", nullptr); }
+  const std::vector<std::string> lines = SplitLines(kctest::ReadFile(dir / "a.log"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], ">> [Work]");
+  EXPECT_EQ(lines[4], "    inside");
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(<< \[Work : \d+\])"))) << lines[5];
+}
+
+}  // namespace
