@@ -194,8 +194,9 @@ std::string TMGRHTTPClient::Get(const std::string& aURL) {
 
     const auto& res = parser.get();
     zLastStatus = static_cast<int>(res.result_int());
-    for (const auto& field : res.equal_range(http::field::set_cookie)) {
-      const std::string cookie(field.value());
+    const auto cookies = res.equal_range(http::field::set_cookie);
+    for (auto field = cookies.first; field != cookies.second; ++field) {
+      const std::string cookie(field->value());
       const std::string pair = cookie.substr(0, cookie.find(';'));
       const size_t eq = pair.find('=');
       if (eq == std::string::npos || Trim(pair.substr(0, eq)).empty()) continue;
@@ -205,7 +206,7 @@ std::string TMGRHTTPClient::Get(const std::string& aURL) {
     const bool redirect = zLastStatus == 301 || zLastStatus == 302 || zLastStatus == 303 || zLastStatus == 307 ||
                           zLastStatus == 308;
     const std::string location(res[http::field::location]);
-    if (!redirect || location.empty()) return BodyText(res.body(), res[http::field::content_type]);
+    if (!redirect || location.empty()) return BodyText(res.body(), std::string(res[http::field::content_type]));
     if (redirects >= zLimits.MaxRedirects) throw EHTTPClientError("Too many redirects");
     if (location[0] == '/') url.Target = SafeTarget(location.substr(0, location.find('#')));
     else url = ParseURL(location);
