@@ -9,13 +9,6 @@
 
 namespace fs = std::filesystem;
 
-fs::path PathFromUtf8(std::string_view aPath) { return fs::path(std::u8string(aPath.begin(), aPath.end())); }
-
-std::string PathToUtf8(const fs::path& aPath) {
-  const std::u8string s = aPath.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 namespace {
 
 // A name that no other thread or process picks at the same time: a random
@@ -39,7 +32,7 @@ void SaveFileAtomic(const std::string& aPath, std::string_view aBytes) {
     ReplaceFileAtomic(temp, aPath);
   } catch (...) {
     std::error_code ec;
-    fs::remove(PathFromUtf8(temp), ec);
+    fs::remove(Utf8ToPath(temp), ec);
     throw;
   }
 }

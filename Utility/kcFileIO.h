@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-// A path from a UTF-8 text and back (std::filesystem would take a narrow
-// string in the code page on Windows).
-std::filesystem::path PathFromUtf8(std::string_view aPath);
-std::string PathToUtf8(const std::filesystem::path& aPath);
+#include "kcTools.h"
+
+// Paths from and to UTF-8 text: Utf8ToPath and PathToUtf8 of kcTools.
 
 // The line break of text files written on this platform.
 const char* NativeLineBreak();

@@ -213,6 +213,7 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
   res.keep_alive(false);
   bool answer = true;
   bool head = false;
+  const bool clean = !ec;
   if (ec) {
     if (ec == http::error::header_limit) res.result(http::status::request_header_fields_too_large);
     else if (ec == http::error::body_limit) res.result(http::status::payload_too_large);
@@ -276,6 +277,21 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
     io.restart();
     beast::error_code ignore;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+    if (!clean) {
+      // A refused request may still be arriving: read and drop the rest for a
+      // moment, so that closing does not reset the connection before the
+      // client has read our answer.
+      static char sink[16 * 1024];
+      size_t drained = 0;
+      stream.expires_after(std::chrono::milliseconds(500));
+      std::function<void(beast::error_code, std::size_t)> drain = [&](beast::error_code e, std::size_t n) {
+        drained += n;
+        if (!e && drained < 1024 * 1024) stream.async_read_some(asio::buffer(sink), drain);
+      };
+      stream.async_read_some(asio::buffer(sink), drain);
+      io.run();
+      io.restart();
+    }
   }
   beast::error_code ignore;
   stream.socket().close(ignore);

@@ -67,8 +67,8 @@ TINI::TFileLock LockPath(const std::string& aFileName) {
   static std::mutex registryMutex;
   static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
   std::error_code ec;
-  fs::path p = fs::absolute(PathFromUtf8(aFileName), ec);
-  if (ec) p = PathFromUtf8(aFileName);
+  fs::path p = fs::absolute(Utf8ToPath(aFileName), ec);
+  if (ec) p = Utf8ToPath(aFileName);
   // Letter case is ignored: on a file system that tells case apart this only
   // makes two names share one lock.
   const std::string key = LowerCase(PathToUtf8(p.lexically_normal()));

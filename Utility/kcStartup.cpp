@@ -10,26 +10,16 @@ TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
   Randomize();
   INIStartup();
+  zTeardown.push_back([] { INIShutdown(); });
 
-  zBase64Coder = std::make_unique<TBase64>();
-  Base64Coder = zBase64Coder.get();
-
-  zMainLoop = std::make_unique<TMainLoop>();
-  MainLoop = zMainLoop.get();
-
-  zLogger = std::make_unique<TLogger>();
-  Logger = zLogger.get();
+  Create(Base64Coder);
+  Create(MainLoop);
+  Create(Logger);
 }
 
 TStartup::~TStartup() {
-  Logger = nullptr;
-  zLogger.reset();
-
-  MainLoop = nullptr;
-  zMainLoop.reset();
-
-  Base64Coder = nullptr;
-  zBase64Coder.reset();
-
-  INIShutdown();
+  while (!zTeardown.empty()) {
+    zTeardown.back()();
+    zTeardown.pop_back();
+  }
 }

@@ -4,11 +4,10 @@
 // Logger) and frees them in reverse. Both programs and the test executables
 // make one.
 
+#include <functional>
 #include <memory>
-
-class TBase64;
-class TLogger;
-class TMainLoop;
+#include <utility>
+#include <vector>
 
 class TStartup {
  public:
@@ -18,7 +17,17 @@ class TStartup {
   TStartup& operator=(const TStartup&) = delete;
 
  private:
-  std::unique_ptr<TBase64> zBase64Coder;
-  std::unique_ptr<TMainLoop> zMainLoop;
-  std::unique_ptr<TLogger> zLogger;
+  // Creates one process-wide object, publishes it through aGlobal, and
+  // remembers how to take it down again.
+  template <typename T, typename... TArgs>
+  void Create(T*& aGlobal, TArgs&&... aArgs) {
+    auto object = std::make_shared<T>(std::forward<TArgs>(aArgs)...);
+    aGlobal = object.get();
+    zTeardown.push_back([&aGlobal, object]() mutable {
+      aGlobal = nullptr;
+      object.reset();
+    });
+  }
+
+  std::vector<std::function<void()>> zTeardown;  // run last to first
 };

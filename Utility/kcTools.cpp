@@ -363,3 +363,12 @@ std::string Utf16ToUtf8(std::u16string_view s) {
 void AssertFailure(std::string_view aMsg, std::string_view aModule, int aLine) {
   throw EAssertionFailed(std::string(aMsg) + " (" + std::string(aModule) + ", line " + std::to_string(aLine) + ")");
 }
+
+std::filesystem::path Utf8ToPath(std::string_view aText) {
+  return std::filesystem::path(std::u8string(aText.begin(), aText.end()));
+}
+
+std::string PathToUtf8(const std::filesystem::path& aPath) {
+  const std::u8string s = aPath.u8string();
+  return std::string(s.begin(), s.end());
+}

@@ -3,6 +3,7 @@
 // conversions, and the small error hierarchy.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,3 +102,7 @@ class EInOutError : public EKCError {
  public:
   using EKCError::EKCError;
 };
+
+// File system paths from and to UTF-8 text.
+std::filesystem::path Utf8ToPath(std::string_view aText);
+std::string PathToUtf8(const std::filesystem::path& aPath);

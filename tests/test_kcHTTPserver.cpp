@@ -19,9 +19,9 @@ std::string Exchange(uint16_t aPort, const std::string& aBytes) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
-  asio::write(s, asio::buffer(aBytes));
-  std::string reply;
   boost::system::error_code ec;
+  asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
+  std::string reply;
   char buf[4096];
   for (;;) {
     const size_t n = s.read_some(asio::buffer(buf), ec);
