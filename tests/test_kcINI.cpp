@@ -232,13 +232,19 @@ TEST_F(TINITest, UpdateFileRaisesWhenFolderIsMissing) {
   EXPECT_TRUE(std::filesystem::is_empty(zDir.Path())) << "no temporary file is left behind";
 }
 
+std::string KeyName(int aIndex) {
+  std::string key = "K";
+  key += std::to_string(aIndex);
+  return key;
+}
+
 TEST_F(TINITest, ConcurrentUpdatesThroughOneProcessLoseNothing) {
   constexpr int kThreads = 50;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i] {
       TINI::Modify(Path(), [i](TINI& ini) {
-        ini.SetInt("KVbpacSVC", "K" + std::to_string(i), i);
+        ini.SetInt("KVbpacSVC", KeyName(i), i);
         return true;
       });
     });
@@ -246,5 +252,5 @@ TEST_F(TINITest, ConcurrentUpdatesThroughOneProcessLoseNothing) {
   for (auto& t : threads) t.join();
   TINI ini(Path());
   EXPECT_EQ(ini.ReadSection("KVbpacSVC").size(), static_cast<size_t>(kThreads));
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ini.GetInt("KVbpacSVC", "K" + std::to_string(i), -1), i);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ini.GetInt("KVbpacSVC", KeyName(i), -1), i);
 }
