@@ -1,6 +1,7 @@
 #include "kcFileIO.h"
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <random>
 #include <system_error>

@@ -1,8 +1,7 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes, and the conversion of
-// UTF-8 path texts to std::filesystem paths.
+// Whole-file reads and crash-safe whole-file writes. Paths are UTF-8 texts;
+// failures raise EInOutError.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,13 +13,13 @@
 const char* NativeLineBreak();
 
 // Reads the whole file into aBytes. False (aBytes empty) when there is no file
-// at aPath; raises EKCError when there is one that cannot be read.
+// at aPath; raises EInOutError when there is one that cannot be read.
 bool LoadFileBytes(const std::string& aPath, std::string& aBytes);
 
 // Replaces the file at aPath with aBytes so that a reader or a crash sees the
 // old content or the new, never a part: the bytes go to a temporary file in
 // the same folder, reach the disk, and the temporary file then takes the
-// target's place in one step. Raises EKCError when it cannot be done; the
+// target's place in one step. Raises EInOutError when it cannot be done; the
 // target is then left as it was.
 void SaveFileAtomic(const std::string& aPath, std::string_view aBytes);
 

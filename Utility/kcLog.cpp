@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kcSystemClock.h"
+
 TLogger* Logger = nullptr;
 
 namespace {
@@ -10,12 +12,10 @@ namespace {
 constexpr std::string_view kStampMask = "hh:nn:ss.zzz dd MM yyyy ";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::filesystem::path PathOf(const std::string& aUtf8) {
-  return std::filesystem::path(std::u8string(aUtf8.begin(), aUtf8.end()));
-}
-
-// The default time of the stamps.
-TDateTime DefaultStampTime() { return LocalWallClock(); }
+// The default time of the stamps: the process clock, which moves in whole
+// pulses, so lines between two pulses carry the same stamp. Before the clock
+// exists (or after it is gone) the local wall clock stands in.
+TDateTime DefaultStampTime() { return Clock ? Clock->Local() : LocalWallClock(); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ void TLogger::Open(const std::string& aFilename, bool aOverWrite) {
   }
   zFilename = aFilename;
   std::error_code ec;
-  const std::filesystem::path path = PathOf(aFilename);
+  const std::filesystem::path path = Utf8ToPath(aFilename);
   if (aOverWrite && std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
   // A folder that cannot be created shows up as the failure of the first line.
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);

@@ -1,10 +1,13 @@
 #include "kcMainLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "kcLog.h"
 
 TMainLoop* MainLoop = nullptr;
 
@@ -91,9 +94,13 @@ std::size_t TMainLoop::RunFor(int aMs) {
 bool TMainLoop::RunUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
   AdoptCallingThread();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  while (!aDone() && !zStopped.load() && std::chrono::steady_clock::now() < until) {
+  // Short slices: aDone may turn true through another thread, with no handler
+  // left to wake the loop.
+  const auto slice = std::chrono::milliseconds(10);
+  for (auto now = std::chrono::steady_clock::now(); !aDone() && !zStopped.load() && now < until;
+       now = std::chrono::steady_clock::now()) {
     try {
-      zContext.run_one_until(until);
+      zContext.run_one_until(std::min(until, now + slice));
     } catch (...) {
       HandleError(std::current_exception());
     }
@@ -170,13 +177,23 @@ void TMainLoop::HandleError(std::exception_ptr aError) {
     }
     return;
   }
+  std::string text = "Unhandled error in the main loop";
   try {
     std::rethrow_exception(aError);
   } catch (const std::exception& e) {
-    std::cerr << "Unhandled error in the main loop: " << e.what() << std::endl;
+    text += ": ";
+    text += e.what();
   } catch (...) {
-    std::cerr << "Unhandled error in the main loop" << std::endl;
   }
+  // The log when one is open, else standard error.
+  if (Logger && !Logger->Filename().empty()) {
+    try {
+      Logger->Log(text);
+      return;
+    } catch (...) {
+    }
+  }
+  std::cerr << text << std::endl;
 }
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,8 @@ class TMainLoop {
 
   bool IsMainThread() const;
 
-  // Receives exceptions that escape handlers; the default writes to stderr.
+  // Receives exceptions that escape handlers; by default they are written to
+  // the open log, or to standard error.
   void SetOnError(TErrorHandler aHandler);
   void HandleError(std::exception_ptr aError);
 

@@ -1,10 +1,14 @@
 #include "kcStartup.h"
 
+#include "kcApplicationInfo.h"
 #include "kcBase64.h"
 #include "kcCrypto.h"
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
+#include "kcSystemClock.h"
+#include "kcSystemInfo.h"
+#include "kcXMLutils.h"
 
 TStartup::TStartup() {
   // The pseudo-random generator first: password scrambling draws on it.
@@ -13,7 +17,11 @@ TStartup::TStartup() {
   zTeardown.push_back([] { INIShutdown(); });
 
   Create(Base64Coder);
+  Create(XMLLock);
   Create(MainLoop);
+  Create(Clock);
+  Create(SysInfo);
+  Create(AppInfo);
   Create(Logger);
 }
 

@@ -1,8 +1,11 @@
 #include "kcTools.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -371,4 +374,202 @@ std::filesystem::path Utf8ToPath(std::string_view aText) {
 std::string PathToUtf8(const std::filesystem::path& aPath) {
   const std::u8string s = aPath.u8string();
   return std::string(s.begin(), s.end());
+}
+
+// ---------------------------------------------------------------------------
+// Float texts
+
+namespace {
+
+// Splits a finite value into its significant digits (no trailing zeros) and
+// the decimal exponent of the first digit, rounded to aDigits digits.
+void SplitDigits(double aValue, int aDigits, std::string& aMantissa, int& aExponent) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(aValue), std::chars_format::scientific, aDigits - 1);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = s.find('e');
+  aMantissa.clear();
+  for (const char c : s.substr(0, e))
+    if (c != '.') aMantissa += c;
+  while (aMantissa.size() > 1 && aMantissa.back() == '0') aMantissa.pop_back();
+  aExponent = static_cast<int>(StrToInt64Def(s.substr(e + 1 + (s[e + 1] == '+' ? 1 : 0)), 0));
+}
+
+}  // namespace
+
+std::string FloatToStr(double aValue) {
+  if (std::isnan(aValue)) return "NAN";
+  if (std::isinf(aValue)) return aValue < 0 ? "-INF" : "INF";
+  if (aValue == 0) return "0";
+  std::string digits;
+  int exp = 0;
+  SplitDigits(aValue, 15, digits, exp);
+  std::string out = aValue < 0 ? "-" : "";
+  if (exp >= 15 || exp < -4) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += kcDecimalSeparator;
+      out += digits.substr(1);
+    }
+    out += 'E';
+    out += std::to_string(exp);
+  } else if (exp >= 0) {
+    const size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits + std::string(intDigits - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intDigits);
+      out += kcDecimalSeparator;
+      out += digits.substr(intDigits);
+    }
+  } else {
+    out += '0';
+    out += kcDecimalSeparator;
+    out += std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
+}
+
+std::string FormatFloat(std::string_view aMask, double aValue) {
+  if (std::isnan(aValue)) return "NAN";
+  if (std::isinf(aValue)) return aValue < 0 ? "-INF" : "INF";
+  const size_t point = aMask.find('.');
+  const std::string_view intPart = aMask.substr(0, point);
+  const std::string_view decPart = point == std::string_view::npos ? std::string_view() : aMask.substr(point + 1);
+  const size_t minInt = static_cast<size_t>(std::count(intPart.begin(), intPart.end(), '0'));
+  const size_t minDec = static_cast<size_t>(std::count(decPart.begin(), decPart.end(), '0'));
+  const size_t maxDec = minDec + static_cast<size_t>(std::count(decPart.begin(), decPart.end(), '#'));
+  std::vector<char> buf(400);
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(aValue), std::chars_format::fixed,
+                         static_cast<int>(maxDec));
+  if (r.ec != std::errc()) return FloatToStr(aValue);
+  std::string s(buf.data(), r.ptr);
+  size_t dot = s.find('.');
+  std::string ip = s.substr(0, dot), dp = dot == std::string::npos ? "" : s.substr(dot + 1);
+  while (dp.size() > minDec && dp.back() == '0') dp.pop_back();
+  if (ip == "0" && minInt == 0 && !dp.empty()) ip.clear();
+  if (ip.size() < minInt) ip.insert(0, minInt - ip.size(), '0');
+  const bool zero = (ip + dp).find_first_not_of('0') == std::string::npos;
+  std::string out = aValue < 0 && !zero ? "-" : "";
+  out += ip;
+  if (!dp.empty()) {
+    out += kcDecimalSeparator;
+    out += dp;
+  }
+  return out;
+}
+
+bool TryStrToFloat(std::string_view aText, double& aValue) {
+  const std::string t = Trim(aText);
+  std::string norm;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    if (t[i] == '-') norm += '-';
+    ++i;
+  }
+  size_t digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) norm += t[i];
+  if (i < t.size() && t[i] == kcDecimalSeparator) {
+    norm += '.';
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) norm += t[i];
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    norm += 'e';
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) norm += t[i++];
+    size_t expDigits = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++expDigits) norm += t[i];
+    if (expDigits == 0) return false;
+  }
+  if (i != t.size()) return false;
+  double v = 0;
+  const auto r = std::from_chars(norm.data(), norm.data() + norm.size(), v);
+  if (r.ec != std::errc() || r.ptr != norm.data() + norm.size()) return false;
+  aValue = v;
+  return true;
+}
+
+double StrToFloatDef(std::string_view aText, double aDefault) {
+  double v = 0;
+  return TryStrToFloat(aText, v) ? v : aDefault;
+}
+
+// ---------------------------------------------------------------------------
+// Text escaping
+
+const THTMLpair HTMLPairs[40] = {
+    {std::string_view("\0", 1), "#00;"},
+    {"\x01", "#01;"},
+    {"\x02", "#02;"},
+    {"\x03", "#03;"},
+    {"\x04", "#04;"},
+    {"\x05", "#05;"},
+    {"\x06", "#06;"},
+    {"\x07", "#07;"},
+    {"\x08", "#08;"},
+    {"\x09", "#09;"},
+    {"\x0A", "#0A;"},
+    {"\x0B", "#0B;"},
+    {"\x0C", "#0C;"},
+    {"\x0D", "#0D;"},
+    {"\x0E", "#0E;"},
+    {"\x0F", "#0F;"},
+    {"\x10", "#10;"},
+    {"\x11", "#11;"},
+    {"\x12", "#12;"},
+    {"\x13", "#13;"},
+    {"\x14", "#14;"},
+    {"\x15", "#15;"},
+    {"\x16", "#16;"},
+    {"\x17", "#17;"},
+    {"\x18", "#18;"},
+    {"\x19", "#19;"},
+    {"\x1A", "#1A;"},
+    {"\x1B", "#1B;"},
+    {"\x1C", "#1C;"},
+    {"\x1D", "#1D;"},
+    {"\x1E", "#1E;"},
+    {"\x1F", "#1F;"},
+    {" ", "%20;"},
+    {"&", "&amp;"},
+    {"<", "&lt;"},
+    {">", "&gt;"},
+    {"\"", "&quot;"},
+    {"'", "&apos;"},
+    {"\xC2\xA9", "&copy;"},
+    {"\xC2\xAE", "&trade;"},
+};
+
+namespace {
+
+// Replaces every aFrom (compared without letter case) by aTo, left to right.
+std::string ReplaceAllNoCase(std::string_view aText, std::string_view aFrom, std::string_view aTo) {
+  if (aFrom.empty() || aText.size() < aFrom.size()) return std::string(aText);
+  const std::string from = LowerCase(aFrom);
+  const std::string text = LowerCase(aText);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(aText.substr(pos, hit - pos));
+    out.append(aTo);
+  }
+  if (pos == 0) return std::string(aText);
+  out.append(aText.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string HTMLEncode(std::string_view aText) {
+  std::string s(aText);
+  for (const THTMLpair& p : HTMLPairs) s = ReplaceAllNoCase(s, p.A, p.B);
+  return s;
+}
+
+std::string HTMLDecode(std::string_view aText) {
+  std::string s(aText);
+  if (s.find_first_of("#%&") == std::string::npos) return s;  // nothing escaped
+  for (const THTMLpair& p : HTMLPairs) s = ReplaceAllNoCase(s, p.B, p.A);
+  return s;
 }

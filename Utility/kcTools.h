@@ -106,3 +106,30 @@ class EInOutError : public EKCError {
 // File system paths from and to UTF-8 text.
 std::filesystem::path Utf8ToPath(std::string_view aText);
 std::string PathToUtf8(const std::filesystem::path& aPath);
+
+// Decimal separator of number texts (the user's locale on the targets we ship to).
+inline constexpr char kcDecimalSeparator = '.';
+
+// General float form: at most 15 significant digits, exponent form ("1E20",
+// "1.5E-7") for very large or small magnitudes; "INF", "-INF", "NAN".
+std::string FloatToStr(double aValue);
+// A number mask of "#", "0" and one ".": zeros before the separator give the
+// least count of integer digits, zeros after it the least and "#" the further
+// decimals ("########0.0###########": 3 -> "3.0", 1/3 -> "0.333333333333").
+std::string FormatFloat(std::string_view aMask, double aValue);
+// Decimal text with optional sign, separator and exponent, blanks around it
+// ignored; false for anything else (hexadecimal, INF, NAN, out of range).
+bool TryStrToFloat(std::string_view aText, double& aValue);
+double StrToFloatDef(std::string_view aText, double aDefault);
+
+// Text escaping used for every text kept in XML documents: row n of the
+// table is the plain text A and its escaped form B.
+struct THTMLpair {
+  std::string_view A;
+  std::string_view B;
+};
+extern const THTMLpair HTMLPairs[40];
+// Replaces, row after row, every A by its B (letter case ignored).
+std::string HTMLEncode(std::string_view aText);
+// Replaces, row after row in the same order, every B by its A (letter case ignored).
+std::string HTMLDecode(std::string_view aText);

@@ -6,11 +6,14 @@
 //
 //   [SDK]       Installed=1|0         0: creating a document fails
 //   [Printers]  1=<name>, 2=<name>, … printers in the order reported
-//   [Online]    <name>=1|0            a listed printer not named here is online
+//   [Online]    <name>=1|0            a listed printer not named here is online;
+//                                     a name that is not listed is offline
 //   [Fail]      <call>=<message>      that call raises an error with the message
 //   [Journal]   File=<path>           one line appended per call
 //
-// Without the variable there is one online printer and no journal.
+// Without the variable there is one online printer and no journal. A call
+// that raises is journaled first; a dispatch id the object does not know is
+// journaled as call "?" and raises "Member not found".
 
 #include <string>
 #include <utility>

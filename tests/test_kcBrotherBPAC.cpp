@@ -376,6 +376,18 @@ TEST(BrotherBPAC, WithoutTheSdkTheAdapterIsNotInstalled) {
   EXPECT_EQ(info, (std::vector<std::string>{"Printer : ", "Online  : NO", "-----------------------"}));
 }
 
+// One label printed with the configuration the caller set up outside the
+// process; the end-to-end script checks the journal it leaves.
+TEST(BrotherBPACOutside, PrintsWithTheCallersConfiguration) {
+  const std::optional<std::string> lbx = GetEnvVar("KVBPAC_E2E_LBX");
+  if (!lbx) GTEST_SKIP() << "KVBPAC_E2E_LBX names no template";
+  TComInit com;
+  TBrotherBPAC bpac;
+  std::string msg;
+  EXPECT_EQ(bpac.PrintLabel(*lbx, true, {"E2E", "OK"}, msg), 1);
+  EXPECT_EQ(msg, "Label sent to printer");
+}
+
 // --- injected documents ---
 
 // A document (and printer) answering from a table; records the dispatch ids

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "kcLog.h"
+#include "kcSystemClock.h"
 
 namespace {
 
@@ -59,13 +60,29 @@ TEST_F(LoggerTest, WritesStampedLinesAndFixedTexts) {
                                   std::string(63, '=') + "\r\n" + kStamp + "LOG closed\r\n");
 }
 
-TEST_F(LoggerTest, DefaultTimeSourceGivesTheStampMask) {
+// Stamps follow the process clock, which moves only with its pulse.
+TEST_F(LoggerTest, DefaultStampsComeFromTheProcessClock) {
+  auto source = std::make_shared<TSimulatedTimeSource>(EncodeDateTime(2020, 1, 2, 3, 4, 5, 678));
+  TClock clock(source, 0);  // no pulse thread: moves on Pulse() only
+  TClock* const saved = Clock;
+  Clock = &clock;
   zLog.SetTimeSource(nullptr);
+  zLog.SetLogTime(true);
   zLog.Open(PathStr("a.log"), true);
+  source->AdvanceMs(1500);
+  zLog.Log("same pulse");
+  clock.Pulse();
+  zLog.Log("next pulse");
+  Clock = nullptr;
+  zLog.Log("wall clock");
+  Clock = saved;
+
   const std::vector<std::string> lines = SplitLines(Content("a.log"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \d\d \d\d \d{4} LOG opened - RELEASE mode)")))
-      << lines[0];
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "03:04:05.678 02 01 2020 same pulse");
+  EXPECT_EQ(lines[3], "03:04:07.178 02 01 2020 next pulse");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \d\d \d\d \d{4} wall clock)")))
+      << lines[4];
 }
 
 TEST_F(LoggerTest, WritesNothingWhileInactive) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TestSupport.h"
+#include "kcLog.h"
 #include "kcMainLoop.h"
 
 namespace {
@@ -134,6 +136,17 @@ TEST(MainLoop, RunReturnsOnStopAndSurvivesFailingHandlers) {
   stopper.join();
   EXPECT_EQ(errors, std::vector<std::string>{"handler failed"});
   EXPECT_EQ(after, 1);
+}
+
+TEST(MainLoop, FailingHandlersAreLoggedByDefault) {
+  kctest::TTempDir dir;
+  Logger->Open((dir / "loop.log").string(), true);
+  TMainLoop loop;
+  loop.Post([] { throw EKCError("nobody caught this"); });
+  loop.Poll();
+  Logger->Close();
+  EXPECT_NE(kctest::ReadFile(dir / "loop.log").find("Unhandled error in the main loop: nobody caught this"),
+            std::string::npos);
 }
 
 TEST(Timer, TicksOnTheMainThreadUntilDisabledFromAnotherThread) {

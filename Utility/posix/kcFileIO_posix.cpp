@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <string>
 
 #include "kcFileIO.h"
@@ -13,7 +13,7 @@
 namespace {
 
 [[noreturn]] void RaiseFileError(const std::string& aWhat, const std::string& aPath, int aErr) {
-  throw EKCError(aWhat + " \"" + aPath + "\": " + std::strerror(aErr));
+  throw EInOutError(aWhat + " \"" + aPath + "\": " + std::system_category().message(aErr));
 }
 
 class TFd {

@@ -21,7 +21,8 @@ std::unique_ptr<TVersionResource> LoadVersionResource(const std::string& aFileNa
   const TVersionTable* table = kcProgramVersionTable();
   if (!table) return nullptr;
   std::error_code ec;
-  if (!std::filesystem::equivalent(Utf8ToPath(aFileName), Utf8ToPath(ProgramFileName()), ec) || ec) return nullptr;
+  if (!std::filesystem::equivalent(Utf8ToPath(aFileName), Utf8ToPath(ProgramFileName()), ec) || ec)
+    return nullptr;
   return MakeVersionResource(*table);
 }
 

@@ -55,6 +55,16 @@ TVariant ArrayToVariant(SAFEARRAY* aArray) {
   return TVariant(std::move(items));
 }
 
+// An error of a served object, for the caller of IDispatch::Invoke.
+HRESULT RaiseToCaller(const char* aMessage, EXCEPINFO* aExcep) {
+  if (aExcep) {
+    *aExcep = EXCEPINFO{};
+    aExcep->scode = E_FAIL;
+    aExcep->bstrDescription = SysAllocString(Widen(aMessage).c_str());
+  }
+  return DISP_E_EXCEPTION;
+}
+
 TVariant ObjectToVariant(IUnknown* aObject) {
   if (!aObject) return TVariant(TDispatchPtr());
   TComPtr<IDispatch> disp;
@@ -281,12 +291,9 @@ HRESULT STDMETHODCALLTYPE TDispatchServer::Invoke(DISPID aDispId, REFIID, LCID, 
     if (aResult) ToVariant(result, *aResult);
     return S_OK;
   } catch (const std::exception& e) {
-    if (aExcep) {
-      *aExcep = EXCEPINFO{};
-      aExcep->scode = E_FAIL;
-      aExcep->bstrDescription = SysAllocString(Widen(e.what()).c_str());
-    }
-    return DISP_E_EXCEPTION;
+    return RaiseToCaller(e.what(), aExcep);
+  } catch (...) {
+    return RaiseToCaller("Unknown error", aExcep);
   }
 }
 

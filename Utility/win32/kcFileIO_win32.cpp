@@ -9,7 +9,7 @@
 namespace {
 
 [[noreturn]] void RaiseFileError(const std::string& aWhat, const std::string& aPath, DWORD aErr) {
-  throw EKCError(aWhat + " \"" + aPath + "\": " + kcwin::ErrorText(aErr));
+  throw EInOutError(aWhat + " \"" + aPath + "\": " + kcwin::ErrorText(aErr));
 }
 
 bool IsSharingConflict(DWORD aErr) {

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "kcStartup.h"
+#include "kcSystemInfo.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ class TStartupEnvironment : public ::testing::Environment {
   void SetUp() override {
     kctest::SetEnv("XDG_DATA_HOME", (kctest::TestDataHome() / "data").string());
     kctest::SetEnv("XDG_CONFIG_HOME", (kctest::TestDataHome() / "config").string());
+    // Tests never ask the public address service.
+    SetExternalLookup([] { return std::string(); });
     zStartup = std::make_unique<TStartup>();
   }
   void TearDown() override { zStartup.reset(); }

@@ -1,0 +1,15 @@
+#pragma once
+// File copy and move with the operating system's file copy.
+
+#include <string>
+
+// Copies aSource to aTarget; with aOverwrite false the copy fails when
+// aTarget exists. The copy keeps the source's last-write time. True on success.
+bool FileCopy(const std::string& aSource, const std::string& aTarget, bool aOverwrite);
+
+// Moves a file by copying it and deleting the source. True when afterwards no
+// file is at aSource and one is at aTarget; a failed copy leaves the source.
+bool FileMove(const std::string& aSource, const std::string& aTarget, bool aOverwrite);
+
+// Platform half: the system's own file copy, as FileCopy describes it.
+bool SystemFileCopy(const std::string& aSource, const std::string& aTarget, bool aOverwrite);
