@@ -33,8 +33,7 @@ class TConsoleView : public TMGRView {
   void ProcessPaint() override { std::cout.flush(); }
 
   void Print(const TControl& aControl) {
-    if (aControl.Name.rfind("lb", 0) == 0 && aControl.Name != "labKV" && aControl.Name != "labSVC" &&
-        aControl.Name != "labPrinted") {
+    if (aControl.Name == "lbPrtInfo" || aControl.Name == "lbLBX" || aControl.Name == "memoTest") {
       std::cout << aControl.Name << ":";
       for (size_t i = 0; i < aControl.Items.size(); ++i)
         std::cout << "\n  " << (static_cast<int>(i) == aControl.ItemIndex ? "> " : "  ") << aControl.Items[i];

@@ -36,7 +36,7 @@ class TFakeLabelService : public TSvcApi {
   ~TFakeLabelService() override { StopServer(); }
 
   bool Installed = true;
-  bool StopRefused = false;  // the stop control fails while running
+  bool StuckStopping = false;  // takes the stop control but never gets to stopped
   std::string InfoBody = "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n"
                          "-----------------------\r\n";
   std::string ListBody = " Spine \r\n\r\nCall\r\n";
@@ -57,12 +57,16 @@ class TFakeLabelService : public TSvcApi {
     return Installed && aName == "KVbpacService" ? 2 : 0;
   }
   bool QueryState(THandle, TSvcState& aState) override {
-    aState = {Running() ? kcSvcRunning : kcSvcStopped, 0, 0};
+    aState = {zStopping ? kcSvcStopPending : Running() ? kcSvcRunning : kcSvcStopped, 1, 1000};
     return true;
   }
   bool SendStop(THandle) override {
-    if (!Running() || StopRefused) return false;
+    if (!Running() || zStopping) return false;
     ++Stops;
+    if (StuckStopping) {
+      zStopping = true;
+      return true;
+    }
     StopServer();
     zRunning = false;
     return true;
@@ -89,7 +93,9 @@ class TFakeLabelService : public TSvcApi {
     return true;
   }
   void CloseSvcHandle(THandle) override {}
-  void Pause(uint32_t) override {}
+  // Simulated time: waits take none.
+  void Pause(uint32_t aMs) override { zNow += aMs; }
+  int64_t NowMs() override { return zNow; }
 
  private:
   void StopServer() {
@@ -100,6 +106,8 @@ class TFakeLabelService : public TSvcApi {
   std::string zINI;
   std::unique_ptr<THTTPServer> zServer;
   bool zRunning = false;
+  bool zStopping = false;
+  int64_t zNow = 0;
   uint16_t zPort = 0;
   std::mutex zLock;
   std::vector<THTTPRequestInfo> zRequests;

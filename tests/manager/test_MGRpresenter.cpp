@@ -195,11 +195,13 @@ TEST_F(MGRpresenter, SaveWithTheServiceNotInstalled) {
 TEST_F(MGRpresenter, SaveWhenTheServiceWillNotStop) {
   Start();
   zService->SetRunningWithoutServer();
-  zService->StopRefused = true;
+  zService->StuckStopping = true;
   zFrm->butSettingsClick();
   EXPECT_EQ(zFrm->labPrinted.Text, "Settings saved BUT could NOT STOP \"KVbpacService\"");
   EXPECT_EQ(zService->Starts, 0);
   EXPECT_TRUE(zFrm->TimerSVC.Enabled);
+  zFrm->TimerSVCTimer();
+  EXPECT_EQ(zFrm->labSVC.Text, "Stopping");
 }
 
 TEST_F(MGRpresenter, SaveFailingToWriteRaisesWithoutServiceAction) {
