@@ -1,0 +1,53 @@
+#pragma once
+// The service framework: runs a service module under the platform's service
+// manager (the Windows SCM; on Linux a foreground daemon that systemd can
+// supervise), installs and uninstalls it, and reports errors to the system log.
+//
+// Threads: the module is created and destroyed on the main thread, which runs
+// the main loop; start, stop and shutdown run on a service thread of their own.
+
+#include <string>
+#include <vector>
+
+class TServiceModule {
+ public:
+  virtual ~TServiceModule() = default;
+
+  virtual std::string Name() const = 0;         // the service name
+  virtual std::string DisplayName() const = 0;
+  virtual std::string Description() const = 0;  // installed with the service
+  virtual std::string ProgramPath() const = 0;  // the program file that runs the service
+
+  virtual void ServiceAfterInstall() = 0;
+  // aStarted/aStopped start out true; a handler may refuse by setting false.
+  // An error raised by ServiceStart fails the start.
+  virtual void ServiceStart(bool& aStarted) = 0;
+  virtual void ServiceStop(bool& aStopped) = 0;
+  virtual void ServiceShutdown() = 0;
+};
+
+struct TServiceSwitches {
+  bool Install = false;
+  bool Uninstall = false;
+  bool Silent = false;
+};
+
+// Reads INSTALL, UNINSTALL and SILENT, each with a leading "/" or "-", in any
+// letter case; other arguments are ignored.
+TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs);
+
+// Installs or uninstalls the service as the switches ask, or else runs it until
+// it is stopped. Returns the process exit code.
+int RunServiceApplication(TServiceModule& aModule, const TServiceSwitches& aSwitches);
+
+// Stores the service's description where the service manager keeps it (the
+// registry value "Description" of the service key on Windows; on Linux the
+// unit file already carries it). False when the service's key cannot be opened.
+bool WriteServiceDescription(const std::string& aServiceName, const std::string& aDescription);
+
+// Sends errors that escape the main loop's handlers to the system event log;
+// the main loop goes on.
+void ReportMainLoopErrors(const std::string& aSource);
+
+// Writes an error to the system event log (syslog and standard error on Linux).
+void ServiceLogError(const std::string& aSource, const std::string& aMessage);

@@ -1,0 +1,220 @@
+// The real service program, started as a new user would start it: a program
+// folder of its own, a data folder, the simulated printer, real HTTP and UDP.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "E2ESupport.h"
+#include "TestSupport.h"
+#include "kcTools.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+
+// One installation of the service in a temporary folder.
+class TServiceInstall {
+ public:
+  TServiceInstall() {
+    fs::create_directories(App());
+    fs::copy_file(KVBPAC_SVC_EXE, App() / "KVbpacSVC");
+    kctest::WriteFile(zRoot / "sim.ini", "[Printers]\n1=Label Printer A\n[Journal]\nFile=" + Journal().string() + "\n");
+  }
+  ~TServiceInstall() { Kill(); }
+
+  fs::path Root() const { return zRoot.Path(); }
+  fs::path App() const { return zRoot.Path() / "app"; }
+  fs::path Data() const { return zRoot.Path() / "data"; }
+  fs::path Journal() const { return zRoot.Path() / "journal.jsonl"; }
+  fs::path Ini() const { return Data() / "Koravel" / "v8" / "Koravel.ini"; }
+  fs::path Log() const { return Data() / "Koravel" / "v8" / "Log" / "KVbpacSVC.log"; }
+  std::string Output() const { return Read(zRoot.Path() / "output.txt"); }
+
+  static std::string Read(const fs::path& aPath) { return ReadIfExists(aPath); }
+
+  void Start(const std::vector<std::string>& aArgs = {}) {
+    std::vector<std::string> env{"XDG_DATA_HOME=" + Data().string(),
+                                 "XDG_CONFIG_HOME=" + (Root() / "config").string(),
+                                 "KVBPAC_SIM=" + (Root() / "sim.ini").string(),
+                                 "KVBPAC_SYSTEMD_DIR=" + (Root() / "units").string(), "PATH=/usr/bin:/bin",
+                                 "HOME=" + Root().string()};
+    std::vector<std::string> args{(App() / "KVbpacSVC").string()};
+    args.insert(args.end(), aArgs.begin(), aArgs.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (Root() / "output.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&zPid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits until the log holds aText (true) or the program ended or 15 s passed.
+  bool WaitForLog(const std::string& aText) {
+    for (int i = 0; i < 300; ++i) {
+      if (Read(Log()).find(aText) != std::string::npos) return true;
+      if (zPid > 0 && waitpid(zPid, &zStatus, WNOHANG) == zPid) {
+        zPid = -1;
+        return Read(Log()).find(aText) != std::string::npos;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits for the program to end; its exit code, or -1 when it had to be killed.
+  int WaitExit(std::chrono::seconds aLimit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    while (zPid > 0 && std::chrono::steady_clock::now() < until) {
+      if (waitpid(zPid, &zStatus, WNOHANG) == zPid) zPid = -1;
+      else std::this_thread::sleep_for(20ms);
+    }
+    if (zPid > 0) {
+      Kill();
+      return -1;
+    }
+    return WIFEXITED(zStatus) ? WEXITSTATUS(zStatus) : -1;
+  }
+
+  void Signal(int aSignal) {
+    if (zPid > 0) kill(zPid, aSignal);
+  }
+
+  void Kill() {
+    if (zPid > 0) {
+      kill(zPid, SIGKILL);
+      waitpid(zPid, &zStatus, 0);
+      zPid = -1;
+    }
+  }
+
+ private:
+  kctest::TTempDir zRoot;
+  pid_t zPid = -1;
+  int zStatus = 0;
+};
+
+}  // namespace
+
+TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
+  TServiceInstall svc;
+  TKoravelListener koravel, koravelMoved;
+  const uint16_t port = FreeTcpPort();
+  // Only the ports are given; the rest must be seeded by the first start.
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n[KVserver]\nPort=" +
+                                   std::to_string(koravel.Port()) + "\n\n");
+  kctest::WriteFile(svc.Root() / "Spine.lbx", "parent copy");  // waits in the parent folder
+  kctest::WriteFile(svc.App() / "Spine.lbx", "old copy");
+  kctest::WriteFile(svc.App() / "Call.LBX", "t");
+  kctest::WriteFile(svc.App() / "Mixed.Lbx", "t");
+  kctest::WriteFile(svc.App() / "Other.lbxx", "t");
+
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+
+  const std::string ini = kctest::ReadFile(svc.Ini());
+  EXPECT_NE(ini.find("Host=127.0.0.1"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Name="), std::string::npos) << ini;
+  EXPECT_EQ(TServiceInstall::Read(svc.App() / "Spine.lbx"), "parent copy");
+  EXPECT_FALSE(fs::exists(svc.Root() / "Spine.lbx"));
+
+  const std::string log = TServiceInstall::Read(svc.Log());
+  for (const char* line : {"Service Initialisation ...", ">> ----------------------------------------\r\n",
+                           ">> App INI   : ", ">> Koravel port : ", ">> UDP        ID   : Koravel",
+                           "Service Initialisation complete", "UDPchat READY : listening on UDP port "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // The registration follows about one second after the start.
+  const auto datagram = koravel.Receive(5s);
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_TRUE(std::regex_search(*datagram, std::regex("^Koravel\r\nregister\r\nkind=bPAC_printer\r\nname=.*\r\n"
+                                                      "host=.*\r\nport=" + std::to_string(port) + "\r\n$")))
+      << *datagram;
+
+  // The five commands over real HTTP.
+  const THttpReply info = HttpGet(port, "/info");
+  EXPECT_EQ(info.Status, 200);
+  EXPECT_TRUE(std::regex_match(info.Body, std::regex("host=.*\r\nname=.*\r\nPrinter : .*\r\nOnline  : YES\r\n-{23}\r\n")))
+      << info.Body;
+  EXPECT_EQ(HttpGet(port, "/label?lbx=Spine&lines=ABC%20123").Body, "1 : Label sent to printer");
+  EXPECT_NE(kctest::ReadFile(svc.Journal()).find(R"({"call":"SetText","dispid":36,"args":[0,"ABC\r\n123\r\n"]})"),
+            std::string::npos);
+  EXPECT_EQ(HttpGet(port, "/label?lbx=../etc/passwd&lines=x").Body, "2 :  ###  LBX NOT found");
+  EXPECT_EQ(HttpGet(port, "/settingput?p=Name&v=Front%20Desk").Body, "Front Desk");
+  EXPECT_EQ(HttpGet(port, "/settingget?p=Colour&d=blue").Body, "blue");
+  EXPECT_EQ(HttpGet(port, "/settingget?p=Colour&d=red").Body, "blue");
+  std::string list = HttpGet(port, "/lbxlist").Body;
+  for (const char* name : {"Spine\r\n", "Call\r\n", "Mixed\r\n"}) EXPECT_NE(list.find(name), std::string::npos) << list;
+  EXPECT_EQ(list.find("Other"), std::string::npos);
+  EXPECT_EQ(HttpGet(port, "/nothing").Body, "???  nothing");
+
+  // A new Koravel address is picked up by the next registration, without a restart.
+  kctest::WriteFile(svc.Ini(), StringReplaceAll(kctest::ReadFile(svc.Ini()), "Port=" + std::to_string(koravel.Port()),
+                                                "Port=" + std::to_string(koravelMoved.Port())));
+  const auto next = koravelMoved.Receive(40s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->rfind("Koravel\r\nregister\r\n", 0), 0u);
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.WaitExit(), 0);
+  const std::string end = TServiceInstall::Read(svc.Log());
+  EXPECT_NE(end.find("UDPchat Stopped"), std::string::npos) << end;
+  EXPECT_NE(end.find("\" Stopped"), std::string::npos) << end;
+}
+
+TEST(ServiceEndToEnd, PortInUseFailsTheStart) {
+  TServiceInstall svc;
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(tcp::v4(), 0));
+  const uint16_t port = busy.local_endpoint().port();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  svc.Start();
+  EXPECT_NE(svc.WaitExit(), 0);
+  EXPECT_NE(svc.Output().find("Service failed on start"), std::string::npos) << svc.Output();
+  // The chat channel was already listening from creation.
+  EXPECT_NE(TServiceInstall::Read(svc.Log()).find("UDPchat READY"), std::string::npos);
+}
+
+TEST(ServiceEndToEnd, PortKeepsItsLow16Bits) {
+  TServiceInstall svc;
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=70000\n\n");  // 70000 - 65536 = 4464
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port 4464")) << svc.Output();
+  EXPECT_EQ(HttpGet(4464, "/INFO").Status, 200);
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+}
+
+TEST(ServiceEndToEnd, InstallWritesAUnitAndUninstallRemovesIt) {
+  TServiceInstall svc;
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(FreeTcpPort()) + "\n\n");
+  svc.Start({"-install", "/SILENT"});
+  ASSERT_EQ(svc.WaitExit(), 0) << svc.Output();
+  const std::string unit = TServiceInstall::Read(svc.Root() / "units" / "KVbpacService.service");
+  EXPECT_NE(unit.find("Description=Koravel - provides support for Brother bPAC Label Printers"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=XDG_DATA_HOME=/var/lib"), std::string::npos);
+  EXPECT_NE(unit.find((svc.App() / "KVbpacSVC").string()), std::string::npos) << unit;
+  EXPECT_EQ(svc.Output(), "");  // silent
+  EXPECT_NE(TServiceInstall::Read(svc.Log()).find("Service Initialisation complete"), std::string::npos);
+  svc.Start({"/UNINSTALL"});
+  ASSERT_EQ(svc.WaitExit(), 0) << svc.Output();
+  EXPECT_FALSE(fs::exists(svc.Root() / "units" / "KVbpacService.service"));
+}
