@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$root/build/mingw/bin"
 export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix}"
 export WINEDEBUG=-all
-for f in KVbpacSVC.exe bpacsim.dll test_MGRwine.exe; do
+for f in KVbpacSVC.exe bpacsim.dll test_MGRwine.exe test_MGRpresenter.exe; do
   [ -f "$bin/$f" ] || { echo "missing $bin/$f: build the mingw preset first"; exit 1; }
 done
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
@@ -43,6 +43,10 @@ cleanup() {
 trap cleanup EXIT
 
 wine regsvr32 /s 'C:\KVmgr\bpacsim.dll'
+echo "== direct print of the presenter suite through COM"
+KVBPAC_COM_REGISTERED=1 wine "$bin/test_MGRpresenter.exe" --gtest_filter='MGRpresenter.PrintDirect'
+
+echo "== the service in the SCM"
 wine 'C:\KVmgr\app\KVbpacSVC.exe' /INSTALL /SILENT
 wine sc start KVbpacService >/dev/null
 for _ in $(seq 100); do
@@ -51,6 +55,7 @@ for _ in $(seq 100); do
 done
 wine sc query KVbpacService | tr -d '\r' | grep -q 'RUNNING' || { echo "the service did not start"; exit 1; }
 
+echo "== the presenter against it"
 KVBPAC_E2E_MANAGER=1 KVBPAC_COM_REGISTERED=1 KVBPAC_E2E_JOURNAL='C:\KVmgr\journal.jsonl' \
   wine 'C:\KVmgr\app\test_MGRwine.exe'
 
