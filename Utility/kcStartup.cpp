@@ -8,6 +8,7 @@
 #include "kcMainLoop.h"
 #include "kcSystemClock.h"
 #include "kcSystemInfo.h"
+#include "kcTools.h"
 #include "kcXMLutils.h"
 
 TStartup::TStartup() {
@@ -20,6 +21,9 @@ TStartup::TStartup() {
   Create(XMLLock);
   Create(MainLoop);
   Create(Clock);
+  // Sites that allow no traffic to the internet (and the end-to-end tests)
+  // switch the one-off public address lookup off.
+  if (GetEnvVar("KORAVEL_NO_EXTERNAL_IP").value_or("") == "1") SetExternalLookup([] { return std::string(); });
   Create(SysInfo);
   Create(AppInfo);
   Create(Logger);

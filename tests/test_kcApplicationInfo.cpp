@@ -93,8 +93,7 @@ TEST(TAppInfo, StartUpLaysOutTheProgramsFolders) {
   EXPECT_EQ(AppInfo->Copyright(), vi.Copyright());
   EXPECT_EQ(AppInfo->Language(), vi.Language());
   EXPECT_EQ(AppInfo->Major(), 8);
-  EXPECT_GT(AppInfo->StartTime(), 40000.0);
-  EXPECT_LE(AppInfo->StartTime(), LocalWallClock());
+  EXPECT_NEAR(AppInfo->StartTime(), LocalWallClock(), 1.0);  // today, not the default 0
   EXPECT_EQ(AppInfo->State(), asInitialising);
 }
 

@@ -144,7 +144,7 @@ int Run(TServiceModule& aModule) {
   MainLoop->Run();
   dispatcher.join();
   CloseHandle(gStopEvent);
-  if (dispatchError == ERROR_FAILED_SERVICE_CONNECTION) {
+  if (dispatchError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     std::cerr << aModule.DisplayName() << " runs under the Service Control Manager: install it with /INSTALL "
               << "and start it with \"sc start " << aModule.Name() << "\"." << std::endl;
     return 1;

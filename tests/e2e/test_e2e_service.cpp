@@ -49,7 +49,8 @@ class TServiceInstall {
     std::vector<std::string> env{"XDG_DATA_HOME=" + Data().string(),
                                  "XDG_CONFIG_HOME=" + (Root() / "config").string(),
                                  "KVBPAC_SIM=" + (Root() / "sim.ini").string(),
-                                 "KVBPAC_SYSTEMD_DIR=" + (Root() / "units").string(), "PATH=/usr/bin:/bin",
+                                 "KVBPAC_SYSTEMD_DIR=" + (Root() / "units").string(), "KORAVEL_NO_EXTERNAL_IP=1",
+                                 "PATH=/usr/bin:/bin",
                                  "HOME=" + Root().string()};
     std::vector<std::string> args{(App() / "KVbpacSVC").string()};
     args.insert(args.end(), aArgs.begin(), aArgs.end());

@@ -52,7 +52,7 @@ TEST(WineService, InstallStartPrintRegisterStopUninstall) {
                                               "\r\n\r\n[KVserver]\r\nPort=" + std::to_string(koravel.Port()) +
                                               "\r\nHost=127.0.0.1\r\n\r\n");
 
-  ASSERT_EQ(Shell("wine " + exe + " /INSTALL /SILENT"), 0);
+  ASSERT_EQ(Shell("wine '" + exe + "' /INSTALL /SILENT"), 0);
   EXPECT_NE(Capture("wine reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\KVbpacService' /v Description")
                 .find("Koravel - provides support for Brother bPAC Label Printers"),
             std::string::npos);
@@ -85,7 +85,7 @@ TEST(WineService, InstallStartPrintRegisterStopUninstall) {
   EXPECT_TRUE(WaitForText(log, "\" Stopped", 30s)) << ReadIfExists(log);
   EXPECT_TRUE(WaitForText(log, "UDPchat Stopped", 1s));
 
-  EXPECT_EQ(Shell("wine " + exe + " /UNINSTALL /SILENT"), 0);
+  EXPECT_EQ(Shell("wine '" + exe + "' /UNINSTALL /SILENT"), 0);
   EXPECT_EQ(Capture("wine reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\KVbpacService'").find("Description"),
             std::string::npos);
 }
