@@ -25,19 +25,24 @@ cp "$bin/KVbpacSVC.exe" "$bin/test_MGRwine.exe" "$root/bpacsim/Sample.lbx" "$dri
 cp "$bin/bpacsim.dll" "$drive/KVmgr/"
 printf '[Printers]\r\n1=Wine Label Printer\r\n[Journal]\r\nFile=C:\\KVmgr\\journal.jsonl\r\n' >"$drive/KVmgr/sim.ini"
 
-# Services get their environment from Wine's service manager, which starts
-# with the server: restart it with the simulator's configuration in place.
+# Services take their environment from the system's environment variables in
+# the registry, which Wine's service manager reads when it starts.
+envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+wine reg add "$envkey" /v KVBPAC_SIM /d 'C:\KVmgr\sim.ini' /f >/dev/null
+wine reg add "$envkey" /v KORAVEL_NO_EXTERNAL_IP /d 1 /f >/dev/null
 wineserver -k 2>/dev/null || true
-export KVBPAC_SIM='C:\KVmgr\sim.ini'
 wineserver -p
 wineboot >/dev/null 2>&1 || true
+# The presenter's own process prints directly with the same simulator.
+export KVBPAC_SIM='C:\KVmgr\sim.ini' KORAVEL_NO_EXTERNAL_IP=1
 
 cleanup() {
   wine sc stop KVbpacService >/dev/null 2>&1 || true
   wine 'C:\KVmgr\app\KVbpacSVC.exe' /UNINSTALL /SILENT >/dev/null 2>&1 || true
   wine regsvr32 /s /u 'C:\KVmgr\bpacsim.dll' >/dev/null 2>&1 || true
+  wine reg delete "$envkey" /v KVBPAC_SIM /f >/dev/null 2>&1 || true
+  wine reg delete "$envkey" /v KORAVEL_NO_EXTERNAL_IP /f >/dev/null 2>&1 || true
   wineserver -k 2>/dev/null || true
-  unset KVBPAC_SIM
   wineserver -p 2>/dev/null || true
 }
 trap cleanup EXIT
