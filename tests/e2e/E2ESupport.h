@@ -32,16 +32,21 @@ struct THttpReply {
   std::string Body;
 };
 
-inline THttpReply HttpGet(uint16_t aPort, const std::string& aTarget) {
+// Sends raw bytes to 127.0.0.1:aPort; everything the server sends back.
+inline std::string RawExchange(uint16_t aPort, const std::string& aBytes) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
-  const std::string req = "GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  std::string all;
   boost::system::error_code ec;
+  asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
+  std::string all;
   char buf[4096];
   for (size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) all.append(buf, n);
+  return all;
+}
+
+inline THttpReply HttpGet(uint16_t aPort, const std::string& aTarget) {
+  const std::string all = RawExchange(aPort, "GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   THttpReply r;
   if (all.size() > 12) r.Status = std::stoi(all.substr(9, 3));
   const size_t at = all.find("\r\n\r\n");

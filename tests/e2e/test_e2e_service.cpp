@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <atomic>
+#include <vector>
 #include <thread>
 
 #include "E2ESupport.h"
@@ -24,6 +26,12 @@ namespace fs = std::filesystem;
 using namespace e2e;
 
 namespace {
+
+size_t Count(const std::string& aText, const std::string& aWhat) {
+  size_t n = 0;
+  for (size_t at = aText.find(aWhat); at != std::string::npos; at = aText.find(aWhat, at + 1)) ++n;
+  return n;
+}
 
 // One installation of the service in a temporary folder.
 class TServiceInstall {
@@ -166,6 +174,28 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   for (const char* name : {"Spine\r\n", "Call\r\n", "Mixed\r\n"}) EXPECT_NE(list.find(name), std::string::npos) << list;
   EXPECT_EQ(list.find("Other"), std::string::npos);
   EXPECT_EQ(HttpGet(port, "/nothing").Body, "???  nothing");
+
+  // Bad clients do not stop the service or hold up others: a silent one,
+  // garbage, a 100 KiB header; then 20 labels at once, all printed whole.
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_EQ(RawExchange(port, "\x16\x03\x01garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(RawExchange(port, "GET /info HTTP/1.1\r\nX: " + std::string(100 * 1024, 'x') + "\r\n\r\n")
+                .rfind("HTTP/1.1 431", 0),
+            0u);
+  const size_t before = Count(kctest::ReadFile(svc.Journal()), "\"EndPrint\"");
+  std::vector<std::thread> clients;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&, i] {
+      if (HttpGet(port, "/label?lbx=Spine&lines=Job%20" + std::to_string(i)).Body == "1 : Label sent to printer") ++sent;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(sent, 20);
+  const std::string journal = kctest::ReadFile(svc.Journal());
+  EXPECT_EQ(Count(journal, "\"EndPrint\"") - before, 20u);
+  EXPECT_EQ(Count(journal, "\"StartPrint\""), Count(journal, "\"EndPrint\""));
 
   // A new Koravel address is picked up by the next registration, without a restart.
   kctest::WriteFile(svc.Ini(), StringReplaceAll(kctest::ReadFile(svc.Ini()), "Port=" + std::to_string(koravel.Port()),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "KVbpacSVC_main.h"
 #include "TestSupport.h"
@@ -154,7 +155,7 @@ TEST_F(ServiceCommands, Settings) {
   EXPECT_EQ(Get("/settingget?p=Empty"), "");
   const std::string ini = kctest::ReadFile(Utf8ToPath(AppInfo->PRODini()));
   EXPECT_NE(ini.find("Colour=red"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("Empty=\n"), std::string::npos) << ini;
+  EXPECT_TRUE(std::regex_search(ini, std::regex("Empty=\r?\n"))) << ini;
   // A value that would add lines to the settings file is refused.
   EXPECT_THROW(Get("/settingput?p=Evil&v=a%0D%0A%5BKVserver%5D"), EKCError);
 }
