@@ -31,7 +31,8 @@ class THandleGuard {
   TSvcApi::THandle zHandle;
 };
 
-// Polls until the service reaches aWanted. Ends early when a query fails, the
+// Polls until the service reaches aWanted, pausing for the wait hint within
+// the poll limits. Ends early when a query fails, the
 // check point goes backwards, the whole wait exceeds kcSvcMaxWaitMs, or - while
 // waiting for it to run - the service falls back to stopped after it had left
 // that state. aState holds the last state read.
@@ -43,7 +44,8 @@ void WaitForState(TSvcApi& aApi, TSvcApi::THandle aService, TSvcState& aState, i
     const int64_t elapsed = aApi.NowMs() - started;
     if (elapsed < 0 || elapsed >= kcSvcMaxWaitMs) break;
     const auto remaining = static_cast<uint32_t>(kcSvcMaxWaitMs - elapsed);
-    aApi.Pause(std::clamp(aState.WaitHint, std::min(kcSvcMinPollMs, remaining), remaining));
+    const uint32_t most = std::min(kcSvcMaxPollMs, remaining);
+    aApi.Pause(std::clamp(aState.WaitHint, std::min(kcSvcMinPollMs, most), most));
     const uint32_t oldCheckPoint = aState.CheckPoint;
     TSvcState next;
     if (!aApi.QueryState(aService, next)) break;

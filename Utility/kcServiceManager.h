@@ -21,10 +21,12 @@ inline constexpr int kcSvcPausePending = 6;
 inline constexpr int kcSvcPaused = 7;
 
 // Limits of the waits in SvcStart and SvcStop: the whole wait ends after
-// kcSvcMaxWaitMs, and a poll never follows the previous one sooner than
-// kcSvcMinPollMs, whatever wait hint the service reports.
+// kcSvcMaxWaitMs; between two polls lies the wait hint the service reports,
+// but never less than kcSvcMinPollMs nor more than kcSvcMaxPollMs (a service
+// that settles early is seen early, even with a long hint).
 inline constexpr uint32_t kcSvcMaxWaitMs = 30000;
 inline constexpr uint32_t kcSvcMinPollMs = 100;
+inline constexpr uint32_t kcSvcMaxPollMs = 1000;
 
 // What one status query reports.
 struct TSvcState {

@@ -168,7 +168,8 @@ TEST_F(ServiceControl, WaitsEndOnFailureRegressionOrTimeLimit) {
       {"stop: first query fails", false, {fail}, true, 0},
       {"stop: never settles", false, {S(3, 1, 0)}, false, SIZE_MAX},
       {"stop: unknown state never settles", false, {S(9, 1, 100)}, false, SIZE_MAX},
-      {"stop: huge wait hint", false, {S(3, 1, 3600000)}, false, 1},
+      {"stop: huge wait hint", false, {S(3, 1, 3600000)}, false, SIZE_MAX},
+      {"stop: long wait hint, stopped early", false, {S(3, 1, 10000), S(1)}, true, 1},
       {"start: refused", true, {S(1)}, false, 0, true},
       {"start: first query fails", true, {S(1), fail}, false, 0},
       {"start: check point goes backwards", true, {S(1), S(2, 3, 200), S(2, 0, 200), S(4)}, false, 1},
@@ -185,10 +186,14 @@ TEST_F(ServiceControl, WaitsEndOnFailureRegressionOrTimeLimit) {
     EXPECT_EQ(c.start ? SvcStart(api, "", zName) : SvcStop(api, "", zName), c.result);
     EXPECT_EQ(api.OpenHandles, 0);
     EXPECT_LE(api.TotalPaused(), kcSvcMaxWaitMs);
-    for (auto p : api.Pauses) EXPECT_GT(p, 0u);
+    for (auto p : api.Pauses) {
+      EXPECT_GT(p, 0u);
+      EXPECT_LE(p, kcSvcMaxPollMs);
+    }
     if (c.pauses == SIZE_MAX) {
       EXPECT_EQ(api.TotalPaused(), kcSvcMaxWaitMs);
       EXPECT_LE(api.Pauses.size(), kcSvcMaxWaitMs / kcSvcMinPollMs);
+      EXPECT_GE(api.Pauses.size(), kcSvcMaxWaitMs / kcSvcMaxPollMs);
     } else {
       EXPECT_EQ(api.Pauses.size(), c.pauses);
     }

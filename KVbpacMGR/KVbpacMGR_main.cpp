@@ -1,0 +1,395 @@
+#include "KVbpacMGR_main.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "kcApplicationInfo.h"
+#include "kcBrotherBPAC.h"
+#include "kcINI.h"
+#include "kcLog.h"
+#include "kcServiceManager.h"
+#include "kcTools.h"
+
+namespace {
+
+const int kKVportDefault = 16001;
+const char kKVhostDefault[] = "127.0.0.1";
+const int kSvcPortDefault = 17002;
+
+const std::string kQuotedService = std::string("\"") + TfrmKVbpacMGR::ServiceName + "\"";
+
+std::string PathJoin(const std::string& aFolder, const std::string& aName) {
+  return aFolder + static_cast<char>(std::filesystem::path::preferred_separator) + aName;
+}
+
+bool ValidPort(int aPort) { return aPort >= 1 && aPort <= 65535; }
+
+void Trace(const std::string& aMsg) {
+  if (Logger) Logger->Trace(aMsg);
+}
+
+void Log(const std::string& aMsg) {
+  if (Logger) Logger->Log(aMsg);
+}
+
+// The host as it may stand in a URL; anything that would change the URL's
+// meaning (a path, a query, user information, blanks) is refused.
+std::string URLHost(const std::string& aHost) {
+  for (const char c : aHost) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || std::string_view("/?#@\\%\"<>").find(c) != std::string_view::npos)
+      throw EHTTPClientError("Invalid host: " + aHost);
+  }
+  if (aHost.find(':') != std::string::npos && aHost.front() != '[') return "[" + aHost + "]";
+  return aHost;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(const std::string& aText) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < aText.size()) {
+    const size_t end = aText.find_first_of("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(aText.substr(pos));
+      break;
+    }
+    lines.push_back(aText.substr(pos, end - pos));
+    pos = end + (aText.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return lines;
+}
+
+TfrmKVbpacMGR::TfrmKVbpacMGR(TMGRView& aView, TMGRSeams aSeams) : zView(aView), zSeams(std::move(aSeams)) {
+  const auto init = [](TControl& c, const char* aName, const std::string& aText = {}, const std::string& aHint = {}) {
+    c.Name = aName;
+    c.Text = aText;
+    c.Hint = aHint;
+  };
+  init(Label1, "Label1", "This application MUST be run on the same computer as the \"KVbpacSVC\" service");
+  init(Panel1, "Panel1");
+  init(Label10, "Label10", "Step 1");
+  init(Label7, "Label7", "Koravel Server");
+  init(labKV, "labKV", "Koravel Server");
+  init(Label5, "Label5", "Port");
+  init(eKVport, "eKVport", "16001");
+  init(Label6, "Label6", "Host");
+  init(eKVhost, "eKVhost", "127.0.0.1");
+  init(butKVtest, "butKVtest", "", "Test link to KV server");
+  init(Panel2, "Panel2");
+  init(Label11, "Label11", "Step 2");
+  init(Label3, "Label3", "KV \"bPAC Printer Service\"");
+  init(labSVC, "labSVC", "Koravel Server");
+  init(Label8, "Label8", "Port");
+  init(eSvcPort, "eSvcPort", "17001");
+  init(cbAutoCut, "cbAutoCut", "\"Auto-Cut\" labels");
+  init(butSettings, "butSettings", "", "Save Settings");
+  init(Panel3, "Panel3");
+  init(Label9, "Label9", "Printer Info");
+  init(lbPrtInfo, "lbPrtInfo");
+  init(Panel4, "Panel4");
+  init(Label12, "Label12", "Step 3");
+  init(Label4, "Label4", "Available LBX Files");
+  init(lbLBX, "lbLBX");
+  init(Label2, "Label2", "Test Label");
+  init(memoTest, "memoTest");
+  memoTest.Items = {"ABC", "123.", "4567", "7890"};
+  init(butPrintDirect, "butPrintDirect", "", "Print a Test Label Direct");
+  init(butPrintRemote, "butPrintRemote", "", "Print a Test Label via Koravel");
+  init(labPrinted, "labPrinted", "Test Label");
+}
+
+TfrmKVbpacMGR::~TfrmKVbpacMGR() = default;
+
+std::vector<TControl*> TfrmKVbpacMGR::Controls() {
+  return {&Label1,   &Panel1,   &Label10,     &Label7,   &labKV,       &Label5,         &eKVport,
+          &Label6,   &eKVhost,  &butKVtest,   &Panel2,   &Label11,     &Label3,         &labSVC,
+          &Label8,   &eSvcPort, &cbAutoCut,   &butSettings, &Panel3,   &Label9,         &lbPrtInfo,
+          &Panel4,   &Label12,  &Label4,      &lbLBX,    &Label2,      &memoTest,       &butPrintDirect,
+          &butPrintRemote, &labPrinted};
+}
+
+TControl* TfrmKVbpacMGR::FindControl(const std::string& aName) {
+  for (TControl* c : Controls())
+    if (c->Name == aName) return c;
+  return nullptr;
+}
+
+void TfrmKVbpacMGR::Changed(TControl& aControl) { zView.ControlChanged(aControl); }
+
+void TfrmKVbpacMGR::SetText(TControl& aControl, const std::string& aText) {
+  aControl.Text = aText;
+  Changed(aControl);
+}
+
+void TfrmKVbpacMGR::SetTimerEnabled(bool aEnabled) {
+  TimerSVC.Enabled = aEnabled;
+  zView.TimerChanged(TimerSVC);
+}
+
+void TfrmKVbpacMGR::Wait(int aMs) {
+  if (zSeams.Sleep) zSeams.Sleep(aMs);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(aMs));
+}
+
+TSvcApi& TfrmKVbpacMGR::SvcApi() {
+  if (zSeams.SvcApi) return *zSeams.SvcApi;
+  if (!zOwnSvcApi) zOwnSvcApi = NewPlatformSvcApi();
+  return *zOwnSvcApi;
+}
+
+std::string TfrmKVbpacMGR::SelectedLBX() const {
+  if (lbLBX.ItemIndex < 0 || lbLBX.ItemIndex >= static_cast<int>(lbLBX.Items.size())) return {};
+  return lbLBX.Items[static_cast<size_t>(lbLBX.ItemIndex)];
+}
+
+// --- input from the window ---------------------------------------------------
+
+void TfrmKVbpacMGR::UserEdit(TControl& aEdit, const std::string& aText) {
+  if (&aEdit == &memoTest) {
+    // The memo's lines as the control holds them: a final line break leaves an empty last line.
+    memoTest.Items = SplitLines(aText);
+    if (!aText.empty() && (aText.back() == '\n' || aText.back() == '\r')) memoTest.Items.emplace_back();
+    return;
+  }
+  aEdit.Text = aText;
+  if (&aEdit == &eKVport) eKVportChangeTracking();
+  else if (&aEdit == &eKVhost) eKVhostChangeTracking();
+  else if (&aEdit == &eSvcPort) eSvcPortChangeTracking();
+}
+
+void TfrmKVbpacMGR::UserCheck(TControl& aCheckBox, bool aChecked) { aCheckBox.Checked = aChecked; }
+
+void TfrmKVbpacMGR::UserSelect(TControl& aList, int aIndex) {
+  aList.ItemIndex = aIndex >= 0 && aIndex < static_cast<int>(aList.Items.size()) ? aIndex : -1;
+  if (&aList == &lbLBX) lbLBXClick();
+}
+
+// --- window and settings -----------------------------------------------------
+
+void TfrmKVbpacMGR::FormCreate() {
+  std::string base = zSeams.FolderBase.empty() ? StringReplaceAll(AppInfo->FolderBase(), "v9", "v8")
+                                               : zSeams.FolderBase;
+  AppInfo->ResetFolders(base, false);
+  std::error_code ec;
+  std::filesystem::create_directories(Utf8ToPath(AppInfo->FolderLog()), ec);
+  if (Logger) Logger->Open(AppInfo->LOGname(), true);
+
+  zINI = PathJoin(AppInfo->FolderBase(), AppInfo->Product() + ".ini");
+  Log("INI  : " + zINI);
+
+  // Read only: the defaults these reads seed are not written back.
+  TINI ini(zINI);
+  int port = ini.GetInt("KVserver", "port", kKVportDefault);
+  eKVport.Tag = ValidPort(port) ? port : kKVportDefault;
+  SetText(eKVport, std::to_string(eKVport.Tag));
+  Trace("KV Port : " + eKVport.Text);
+
+  std::string host = Trim(ini.GetStr("KVserver", "host", kKVhostDefault));
+  SetText(eKVhost, host.empty() ? kKVhostDefault : host);
+  Trace("KV Host : " + eKVhost.Text);
+
+  port = ini.GetInt("KVbpacSVC", "port", kSvcPortDefault);
+  eSvcPort.Tag = ValidPort(port) ? port : kSvcPortDefault;
+  SetText(eSvcPort, std::to_string(eSvcPort.Tag));
+
+  cbAutoCut.Checked = ini.GetBool("KVbpacSVC", "autocut", true);
+  Changed(cbAutoCut);
+  Trace("Service Port : " + eSvcPort.Text);
+}
+
+void TfrmKVbpacMGR::FormShow() {
+  lbPrtInfo.Items = {"Adjust and save settings ...", "Once connected to the service, the Printer Info and ",
+                     "   list of LBX files will be displayed"};
+  lbPrtInfo.ItemIndex = -1;
+  Changed(lbPrtInfo);
+  Status("");
+}
+
+void TfrmKVbpacMGR::eKVhostChangeTracking() {
+  const std::string host = Trim(eKVhost.Text);
+  if (!host.empty()) {
+    SetText(labKV, "");
+    if (host != eKVhost.Text) SetText(eKVhost, host);
+  } else {
+    SetText(labKV, "Invalid KV \"host\" entry");
+  }
+}
+
+void TfrmKVbpacMGR::eKVportChangeTracking() {
+  const int port = StrToIntDef(eKVport.Text, 0);
+  if (ValidPort(port)) {
+    SetText(labKV, "");
+    eKVport.Tag = port;
+  } else {
+    SetText(labKV, "Invalid KV \"port\" entry");
+  }
+}
+
+void TfrmKVbpacMGR::eSvcPortChangeTracking() {
+  const int port = StrToIntDef(eSvcPort.Text, 0);
+  if (ValidPort(port)) {
+    SetText(labSVC, "");
+    eSvcPort.Tag = port;
+  } else {
+    SetText(labSVC, "Invalid SVC \"port\" entry");
+    // Keeps the state display from overwriting the message.
+    SetTimerEnabled(false);
+  }
+}
+
+void TfrmKVbpacMGR::SaveSettings() {
+  SetText(eSvcPort, std::to_string(eSvcPort.Tag));
+  zView.ProcessPaint();
+  TINI::Modify(zINI, [this](TINI& aINI) {
+    aINI.SetInt("KVbpacSVC", "port", eSvcPort.Tag);
+    aINI.SetBool("KVbpacSVC", "autocut", cbAutoCut.Checked);
+    return true;
+  });
+}
+
+void TfrmKVbpacMGR::butSettingsClick() {
+  Status("Saving settings ...");
+  SaveSettings();  // an error here leaves before any service action, with the timer off
+  Status("Settings saved : Stopping " + kQuotedService + " ...");
+  Wait(200);
+  if (!SvcStop(SvcApi(), "", ServiceName)) {
+    Status("Settings saved BUT could NOT STOP " + kQuotedService);
+  } else {
+    Status("Restarting " + kQuotedService + " ...");
+    Wait(100);
+    if (!SvcStart(SvcApi(), "", ServiceName)) {
+      Status("Settings saved BUT could NOT START " + kQuotedService);
+    } else {
+      Status(kQuotedService + " restarted");
+      Wait(100);
+      GetLBX();
+    }
+  }
+  SetTimerEnabled(true);
+}
+
+void TfrmKVbpacMGR::Status(const std::string& aMsg) {
+  SetText(labPrinted, aMsg);
+  zView.ProcessPaint();
+  if (!aMsg.empty()) Log(aMsg);
+}
+
+void TfrmKVbpacMGR::TimerSVCTimer() {
+  SetText(labSVC, "Checking service status");
+  std::string text;
+  SvcStatus(SvcApi(), "", ServiceName, text);
+  SetText(labSVC, text);
+}
+
+// --- test and print actions --------------------------------------------------
+
+void TfrmKVbpacMGR::butKVtestClick() {
+  const std::string host = Trim(eKVhost.Text);
+  if (host.empty() || eKVport.Tag <= 0) {
+    SetText(labKV, "Invalid KV \"host\" or \"port\" entry");
+    return;
+  }
+  SetText(labKV, "Checking for a KV server at \"" + host + "\" on port " + std::to_string(eKVport.Tag));
+  SetText(eKVhost, host);
+  zView.ProcessPaint();
+  try {
+    zHTTP.Get("http://" + URLHost(host) + ":" + std::to_string(eKVport.Tag) + "/info");
+    TINI::Modify(zINI, [this](TINI& aINI) {
+      aINI.SetInt("KVserver", "port", eKVport.Tag);
+      aINI.SetStr("KVserver", "host", eKVhost.Text);
+      return true;
+    });
+    SetText(labKV, "Koravel comms OK");
+  } catch (const std::exception&) {
+    SetText(labKV, "?? could NOT contact Koravel");
+  }
+}
+
+void TfrmKVbpacMGR::GetLBX() {
+  const std::string port = eSvcPort.Text;
+  try {
+    Status("Retrieving info from service");
+    lbPrtInfo.Items.clear();
+    lbPrtInfo.ItemIndex = -1;
+    Changed(lbPrtInfo);
+    lbLBX.Items.clear();
+    lbLBX.ItemIndex = -1;
+    Changed(lbLBX);
+    const std::string base = "http://127.0.0.1:" + port;
+    try {
+      lbPrtInfo.Items = SplitLines(zHTTP.Get(base + "/info"));
+      Changed(lbPrtInfo);
+      for (const std::string& line : SplitLines(zHTTP.Get(base + "/lbxlist"))) {
+        const std::string name = Trim(line);
+        if (!name.empty()) lbLBX.Items.push_back(name);
+      }
+      Changed(lbLBX);
+    } catch (const std::exception&) {
+      Status("Had problems contacting the \"Koravel bPAC Service\" on port " + port);
+    }
+  } catch (const std::exception&) {
+    Status("Could NOT contact the \"Koravel bPAC Service\" on port " + port);
+  }
+  const bool any = !lbLBX.Items.empty();
+  butPrintRemote.Enabled = any;
+  Changed(butPrintRemote);
+  butPrintDirect.Enabled = any;
+  Changed(butPrintDirect);
+  if (any) {
+    lbLBX.ItemIndex = 0;
+    Changed(lbLBX);
+  } else {
+    Status("Could not retrieve list of LBX files from the bPAC Gateway");
+  }
+}
+
+void TfrmKVbpacMGR::lbLBXClick() {
+  // Only the selection changes.
+}
+
+void TfrmKVbpacMGR::butPrintRemoteClick() {
+  const std::string lbx = SelectedLBX();
+  if (lbx.empty()) {
+    Status("No LBX file selected");
+    return;
+  }
+  Status("Sending to remote printer ...");
+  Log(labPrinted.Text);
+
+  // Every line followed by a line break; whatever is blank at the end is not sent.
+  std::string lines;
+  for (const std::string& line : memoTest.Items) lines += line + "\r\n";
+  const std::string url = BuildURL("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label",
+                                   {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", TrimRight(lines)}});
+  Trace("URL : " + url);
+  zHTTP.Get(url);
+  Status(cbAutoCut.Checked ? "Label sent" : "Label sent (press the \"cut\" button to remove the label)");
+}
+
+void TfrmKVbpacMGR::butPrintDirectClick() {
+  const std::string lbx = SelectedLBX();
+  if (lbx.empty()) {
+    Status("No LBX file selected");
+    return;
+  }
+  Status("Sending to printer (DIRECT) ...");
+  const std::string folder = zSeams.FolderEXE.empty() ? AppInfo->FolderEXE() : zSeams.FolderEXE;
+  const std::string path = PathJoin(folder, Trim(lbx) + ".lbx");
+  Trace("LBX : " + path);
+  std::string msg;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(Utf8ToPath(path), ec)) {
+    for (size_t i = memoTest.Items.size(); i-- > 0;)
+      if (Trim(memoTest.Items[i]).empty()) memoTest.Items.erase(memoTest.Items.begin() + static_cast<long>(i));
+    Changed(memoTest);
+    TBrotherBPAC bpac;
+    bpac.PrintLabel(path, cbAutoCut.Checked, memoTest.Items, msg);
+  } else {
+    msg = " ###  LBX NOT found : " + path;
+  }
+  Status("Result : " + msg);
+}

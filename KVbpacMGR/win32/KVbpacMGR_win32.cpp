@@ -1,0 +1,474 @@
+// The manager's Win32 window: a thin adapter that builds the controls, shows
+// the presenter's state and hands the user's input and the timer to it.
+#include "win32/WinSupport.h"
+
+#include <commctrl.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KVbpacMGR_main.h"
+#include "KVbpacMGR_res.h"
+#include "kcComInit.h"
+#include "kcMainLoop.h"
+#include "kcStartup.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
+namespace {
+
+const wchar_t kWindowClass[] = L"TfrmKVbpacMGR";
+const UINT_PTR kTimerSVC = 1;
+
+enum class TKind { Label, Panel, Edit, Check, IconButton, List, Memo };
+
+// How one control looks: kind, bounds at 96 DPI, font and colour.
+struct TLook {
+  const char* Name;
+  TKind Kind;
+  int X, Y, W, H;
+  int FontSize = 0;  // pixels at 96 DPI; 0 = the window's font
+  bool Bold = false;
+  bool Italic = false;
+  COLORREF Colour = CLR_INVALID;
+  bool Centred = false;
+  int Icon = 0;
+};
+
+const COLORREF kBlue = RGB(0, 0, 255);
+const COLORREF kBlueViolet = RGB(138, 43, 226);
+const COLORREF kBrown = RGB(165, 42, 42);
+const COLORREF kDarkCyan = RGB(0, 139, 139);
+const COLORREF kCrimson = RGB(220, 20, 60);
+const COLORREF kDarkViolet = RGB(148, 0, 211);
+
+// Top to bottom: banner (54), Step 1 (81), Step 2 (77), printer info (121),
+// Step 3 (the rest) and the status line (45) in a 449 x 517 client area.
+const TLook kLooks[] = {
+    {"Label1", TKind::Label, 0, 0, 449, 54, 20, false, false, kBlue, true},
+    {"Panel1", TKind::Panel, 0, 54, 449, 81},
+    {"Label10", TKind::Label, 6, 70, 66, 30, 20, true, false, kBlueViolet, true},
+    {"Label7", TKind::Label, 80, 57, 240, 24, 16, true, false, kBrown},
+    {"Label5", TKind::Label, 80, 86, 30, 20},
+    {"eKVport", TKind::Edit, 110, 83, 60, 23},
+    {"Label6", TKind::Label, 180, 86, 32, 20},
+    {"eKVhost", TKind::Edit, 214, 83, 113, 23},
+    {"labKV", TKind::Label, 80, 111, 305, 20, 0, false, true, kDarkCyan},
+    {"butKVtest", TKind::IconButton, 391, 69, 50, 50, 0, false, false, CLR_INVALID, false, IDI_TESTLINK},
+    {"Panel2", TKind::Panel, 0, 135, 449, 77},
+    {"Label11", TKind::Label, 6, 149, 66, 30, 20, true, false, kBlueViolet, true},
+    {"Label3", TKind::Label, 80, 138, 300, 24, 16, true, false, kBrown},
+    {"Label8", TKind::Label, 80, 165, 30, 20},
+    {"eSvcPort", TKind::Edit, 110, 162, 60, 23},
+    {"cbAutoCut", TKind::Check, 186, 161, 190, 25, 16},
+    {"labSVC", TKind::Label, 80, 188, 305, 20, 0, false, true, kDarkCyan},
+    {"butSettings", TKind::IconButton, 391, 148, 50, 50, 0, false, false, CLR_INVALID, false, IDI_SAVE},
+    {"Panel3", TKind::Panel, 0, 212, 449, 121},
+    {"Label9", TKind::Label, 20, 216, 200, 18},
+    {"lbPrtInfo", TKind::List, 20, 236, 409, 89},
+    {"Panel4", TKind::Panel, 0, 333, 449, 139},
+    {"Label12", TKind::Label, 6, 347, 66, 30, 20, true, false, kBlueViolet, true},
+    {"Label4", TKind::Label, 80, 337, 128, 18},
+    {"lbLBX", TKind::List, 80, 357, 128, 73},
+    {"Label2", TKind::Label, 222, 337, 89, 18, 0, false, false, kCrimson},
+    {"memoTest", TKind::Memo, 222, 357, 89, 97},
+    {"butPrintDirect", TKind::IconButton, 327, 370, 50, 50, 0, false, false, CLR_INVALID, false, IDI_PRINTDIRECT},
+    {"butPrintRemote", TKind::IconButton, 388, 370, 50, 50, 0, false, false, CLR_INVALID, false, IDI_PRINTREMOTE},
+    {"labPrinted", TKind::Label, 0, 472, 449, 45, 14, false, true, kDarkViolet, true},
+};
+
+// Per-monitor DPI where the system has it (Windows 10 and later).
+UINT WindowDpi(HWND aWnd) {
+  using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+  static const auto getDpi = reinterpret_cast<TGetDpiForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpi && aWnd) {
+    const UINT dpi = getDpi(aWnd);
+    if (dpi) return dpi;
+  }
+  HDC dc = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+std::wstring JoinLines(const std::vector<std::string>& aLines) {
+  std::string text;
+  for (size_t i = 0; i < aLines.size(); ++i) text += (i ? "\r\n" : "") + aLines[i];
+  return kcwin::Widen(text);
+}
+
+std::string WindowText(HWND aWnd) {
+  const int n = GetWindowTextLengthW(aWnd);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  GetWindowTextW(aWnd, text.data(), n + 1);
+  text.resize(static_cast<size_t>(n));
+  return kcwin::Narrow(text);
+}
+
+class TMGRWindow : public TMGRView {
+ public:
+  explicit TMGRWindow(HINSTANCE aInstance) : zInstance(aInstance), zFrm(*this) {}
+
+  ~TMGRWindow() override {
+    for (auto& [key, font] : zFonts) DeleteObject(font);
+    for (HICON icon : zIcons) DestroyIcon(icon);
+  }
+
+  bool Create();
+  int Run();
+
+  // TMGRView
+  void ControlChanged(const TControl& aControl) override;
+  void TimerChanged(const TTimerState& aTimer) override;
+  void ProcessPaint() override {
+    if (zWnd) RedrawWindow(zWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  }
+
+ private:
+  struct TWidget {
+    const TLook* Look;
+    TControl* Control;
+    HWND Wnd = nullptr;
+  };
+
+  static LRESULT CALLBACK WndProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM aLParam);
+  LRESULT Handle(UINT aMsg, WPARAM aWParam, LPARAM aLParam);
+  void CreateControls();
+  void Layout();
+  HFONT Font(int aSize, bool aBold, bool aItalic);
+  int Scale(int aValue) const { return MulDiv(aValue, static_cast<int>(zDpi), 96); }
+  void Run(const std::function<void()>& aHandler);
+  void Command(HWND aFrom, WORD aCode);
+  TWidget* Find(HWND aWnd);
+  TWidget* Find(const std::string& aName);
+
+  HINSTANCE zInstance;
+  HWND zWnd = nullptr;
+  HWND zToolTip = nullptr;
+  UINT zDpi = 96;
+  TfrmKVbpacMGR zFrm;
+  std::vector<TWidget> zWidgets;
+  std::map<int, HFONT> zFonts;  // by size, bold and italic
+  std::vector<HICON> zIcons;
+  HBRUSH zFace = GetSysColorBrush(COLOR_BTNFACE);
+  bool zApplying = false;   // the presenter's own changes are not the user's input
+  bool zInHandler = false;  // timer ticks wait while a handler (or its error box) runs
+};
+
+TMGRWindow::TWidget* TMGRWindow::Find(HWND aWnd) {
+  for (auto& w : zWidgets)
+    if (w.Wnd == aWnd) return &w;
+  return nullptr;
+}
+
+TMGRWindow::TWidget* TMGRWindow::Find(const std::string& aName) {
+  for (auto& w : zWidgets)
+    if (aName == w.Look->Name) return &w;
+  return nullptr;
+}
+
+HFONT TMGRWindow::Font(int aSize, bool aBold, bool aItalic) {
+  const int key = aSize * 4 + (aBold ? 2 : 0) + (aItalic ? 1 : 0);
+  if (auto it = zFonts.find(key); it != zFonts.end()) return it->second;
+  NONCLIENTMETRICSW ncm{};
+  ncm.cbSize = sizeof ncm;
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof ncm, &ncm, 0);
+  LOGFONTW lf = ncm.lfMessageFont;
+  lf.lfHeight = -Scale(aSize ? aSize : 12);
+  lf.lfWidth = 0;
+  lf.lfWeight = aBold ? FW_BOLD : FW_NORMAL;
+  lf.lfItalic = aItalic ? TRUE : FALSE;
+  HFONT font = CreateFontIndirectW(&lf);
+  zFonts[key] = font;
+  return font;
+}
+
+bool TMGRWindow::Create() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WndProc;
+  wc.hInstance = zInstance;
+  wc.hIcon = LoadIconW(zInstance, MAKEINTRESOURCEW(IDI_KVBPACMGR));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = zFace;
+  wc.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&wc)) return false;
+
+  // A fixed border: no sizing, no maximising.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  zWnd = CreateWindowExW(0, kWindowClass, kcwin::Widen(zFrm.Caption).c_str(), style, CW_USEDEFAULT,
+                         CW_USEDEFAULT, 500, 600, nullptr, nullptr, zInstance, this);
+  if (!zWnd) return false;
+  zDpi = WindowDpi(zWnd);
+  CreateControls();
+  Layout();
+  RECT r{0, 0, Scale(TfrmKVbpacMGR::ClientWidth), Scale(TfrmKVbpacMGR::ClientHeight)};
+  AdjustWindowRectEx(&r, style, FALSE, 0);
+  SetWindowPos(zWnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+
+  Run([this] { zFrm.FormCreate(); });
+  Run([this] { zFrm.FormShow(); });
+  ShowWindow(zWnd, SW_SHOWNORMAL);
+  UpdateWindow(zWnd);
+  return true;
+}
+
+void TMGRWindow::CreateControls() {
+  zToolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, zWnd, nullptr, zInstance, nullptr);
+  zApplying = true;
+  for (const TLook& look : kLooks) {
+    TWidget w{&look, zFrm.FindControl(look.Name)};
+    const std::wstring text = w.Control ? kcwin::Widen(w.Control->Text) : L"";
+    const DWORD child = WS_CHILD | WS_VISIBLE;
+    switch (look.Kind) {
+      case TKind::Panel:
+        break;  // drawn by the window itself
+      case TKind::Label:
+        w.Wnd = CreateWindowExW(0, L"STATIC", text.c_str(),
+                                child | SS_NOPREFIX | (look.Centred ? SS_CENTER : SS_LEFT), 0, 0, 0, 0, zWnd,
+                                nullptr, zInstance, nullptr);
+        break;
+      case TKind::Edit:
+        w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0,
+                                0, 0, zWnd, nullptr, zInstance, nullptr);
+        break;
+      case TKind::Memo:
+        w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", JoinLines(w.Control->Items).c_str(),
+                                child | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0,
+                                0, 0, 0, zWnd, nullptr, zInstance, nullptr);
+        break;
+      case TKind::Check:
+        w.Wnd = CreateWindowExW(0, L"BUTTON", text.c_str(), child | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 0, 0, 0, zWnd,
+                                nullptr, zInstance, nullptr);
+        break;
+      case TKind::IconButton:
+        w.Wnd = CreateWindowExW(0, L"BUTTON", L"", child | WS_TABSTOP | BS_PUSHBUTTON | BS_ICON, 0, 0, 0, 0, zWnd,
+                                nullptr, zInstance, nullptr);
+        break;
+      case TKind::List:
+        w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"LISTBOX", L"",
+                                child | WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, 0, 0, 0, 0, zWnd,
+                                nullptr, zInstance, nullptr);
+        break;
+    }
+    zWidgets.push_back(w);
+    if (w.Wnd && w.Control && !w.Control->Hint.empty() && zToolTip) {
+      static std::vector<std::wstring> hints;  // the tool tip keeps pointers to these
+      hints.push_back(kcwin::Widen(w.Control->Hint));
+      TOOLINFOW ti{};
+      ti.cbSize = sizeof ti;
+      ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+      ti.hwnd = zWnd;
+      ti.uId = reinterpret_cast<UINT_PTR>(w.Wnd);
+      ti.lpszText = hints.back().data();
+      SendMessageW(zToolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    }
+  }
+  zApplying = false;
+  for (auto& w : zWidgets)
+    if (w.Control) ControlChanged(*w.Control);
+}
+
+void TMGRWindow::Layout() {
+  for (auto& [key, font] : zFonts) DeleteObject(font);
+  zFonts.clear();
+  for (HICON icon : zIcons) DestroyIcon(icon);
+  zIcons.clear();
+  for (auto& w : zWidgets) {
+    if (!w.Wnd) continue;
+    const TLook& l = *w.Look;
+    SetWindowPos(w.Wnd, nullptr, Scale(l.X), Scale(l.Y), Scale(l.W), Scale(l.H), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(w.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(Font(l.FontSize, l.Bold, l.Italic)), TRUE);
+    if (l.Icon) {
+      HICON icon = static_cast<HICON>(
+          LoadImageW(zInstance, MAKEINTRESOURCEW(l.Icon), IMAGE_ICON, Scale(32), Scale(32), LR_DEFAULTCOLOR));
+      if (icon) {
+        zIcons.push_back(icon);
+        SendMessageW(w.Wnd, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon));
+      }
+    }
+  }
+  InvalidateRect(zWnd, nullptr, TRUE);
+}
+
+void TMGRWindow::ControlChanged(const TControl& aControl) {
+  TWidget* w = Find(aControl.Name);
+  if (!w || !w->Wnd) return;
+  zApplying = true;
+  switch (w->Look->Kind) {
+    case TKind::Label:
+      if (WindowText(w->Wnd) != aControl.Text) SetWindowTextW(w->Wnd, kcwin::Widen(aControl.Text).c_str());
+      break;
+    case TKind::Edit:
+      if (WindowText(w->Wnd) != aControl.Text) {
+        SetWindowTextW(w->Wnd, kcwin::Widen(aControl.Text).c_str());
+        // Typing goes on at the end of what the presenter put there.
+        const int end = GetWindowTextLengthW(w->Wnd);
+        SendMessageW(w->Wnd, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+      }
+      break;
+    case TKind::Memo: {
+      const std::wstring text = JoinLines(aControl.Items);
+      if (kcwin::Widen(WindowText(w->Wnd)) != text) SetWindowTextW(w->Wnd, text.c_str());
+      break;
+    }
+    case TKind::Check:
+      SendMessageW(w->Wnd, BM_SETCHECK, aControl.Checked ? BST_CHECKED : BST_UNCHECKED, 0);
+      break;
+    case TKind::List:
+      SendMessageW(w->Wnd, WM_SETREDRAW, FALSE, 0);
+      SendMessageW(w->Wnd, LB_RESETCONTENT, 0, 0);
+      for (const auto& item : aControl.Items)
+        SendMessageW(w->Wnd, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(kcwin::Widen(item).c_str()));
+      SendMessageW(w->Wnd, LB_SETCURSEL, static_cast<WPARAM>(aControl.ItemIndex), 0);
+      SendMessageW(w->Wnd, WM_SETREDRAW, TRUE, 0);
+      InvalidateRect(w->Wnd, nullptr, TRUE);
+      break;
+    case TKind::IconButton:
+    case TKind::Panel:
+      break;
+  }
+  EnableWindow(w->Wnd, aControl.Enabled ? TRUE : FALSE);
+  zApplying = false;
+}
+
+void TMGRWindow::TimerChanged(const TTimerState& aTimer) {
+  if (!zWnd) return;
+  if (aTimer.Enabled && aTimer.Interval > 0) SetTimer(zWnd, kTimerSVC, static_cast<UINT>(aTimer.Interval), nullptr);
+  else KillTimer(zWnd, kTimerSVC);
+}
+
+// Runs a handler; an error it raises is shown to the user.
+void TMGRWindow::Run(const std::function<void()>& aHandler) {
+  const bool outer = !zInHandler;
+  zInHandler = true;
+  try {
+    aHandler();
+  } catch (const std::exception& e) {
+    MessageBoxW(zWnd, kcwin::Widen(e.what()).c_str(), kcwin::Widen(zFrm.Caption).c_str(), MB_OK | MB_ICONERROR);
+  }
+  if (outer) zInHandler = false;
+}
+
+void TMGRWindow::Command(HWND aFrom, WORD aCode) {
+  TWidget* w = Find(aFrom);
+  if (!w || !w->Control || zApplying) return;
+  TControl& c = *w->Control;
+  switch (w->Look->Kind) {
+    case TKind::Edit:
+    case TKind::Memo:
+      if (aCode == EN_CHANGE) {
+        const std::string text = WindowText(aFrom);
+        Run([&] { zFrm.UserEdit(c, text); });
+      }
+      break;
+    case TKind::Check:
+      if (aCode == BN_CLICKED) zFrm.UserCheck(c, SendMessageW(aFrom, BM_GETCHECK, 0, 0) == BST_CHECKED);
+      break;
+    case TKind::List:
+      if (aCode == LBN_SELCHANGE) {
+        const int index = static_cast<int>(SendMessageW(aFrom, LB_GETCURSEL, 0, 0));
+        Run([&] { zFrm.UserSelect(c, index); });
+      }
+      break;
+    case TKind::IconButton:
+      if (aCode != BN_CLICKED) break;
+      if (&c == &zFrm.butKVtest) Run([this] { zFrm.butKVtestClick(); });
+      else if (&c == &zFrm.butSettings) Run([this] { zFrm.butSettingsClick(); });
+      else if (&c == &zFrm.butPrintDirect) Run([this] { zFrm.butPrintDirectClick(); });
+      else if (&c == &zFrm.butPrintRemote) Run([this] { zFrm.butPrintRemoteClick(); });
+      break;
+    case TKind::Label:
+    case TKind::Panel:
+      break;
+  }
+}
+
+LRESULT CALLBACK TMGRWindow::WndProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
+  if (aMsg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(aLParam);
+    SetWindowLongPtrW(aWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    static_cast<TMGRWindow*>(cs->lpCreateParams)->zWnd = aWnd;
+  }
+  auto* self = reinterpret_cast<TMGRWindow*>(GetWindowLongPtrW(aWnd, GWLP_USERDATA));
+  return self ? self->Handle(aMsg, aWParam, aLParam) : DefWindowProcW(aWnd, aMsg, aWParam, aLParam);
+}
+
+LRESULT TMGRWindow::Handle(UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
+  switch (aMsg) {
+    case WM_COMMAND:
+      if (aLParam) Command(reinterpret_cast<HWND>(aLParam), HIWORD(aWParam));
+      return 0;
+    case WM_TIMER:
+      if (aWParam == kTimerSVC && !zInHandler) Run([this] { zFrm.TimerSVCTimer(); });
+      return 0;
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(aWParam);
+      TWidget* w = Find(reinterpret_cast<HWND>(aLParam));
+      if (w && w->Look->Colour != CLR_INVALID) SetTextColor(dc, w->Look->Colour);
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(zFace);
+    }
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(zWnd, &ps);
+      for (const TLook& l : kLooks) {
+        if (l.Kind != TKind::Panel) continue;
+        RECT r{Scale(l.X) + Scale(2), Scale(l.Y), Scale(l.X + l.W) - Scale(2), Scale(l.Y + l.H)};
+        DrawEdge(dc, &r, EDGE_ETCHED, BF_RECT);
+      }
+      EndPaint(zWnd, &ps);
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      zDpi = HIWORD(aWParam);
+      const RECT* r = reinterpret_cast<const RECT*>(aLParam);
+      SetWindowPos(zWnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      Layout();
+      return 0;
+    }
+    case WM_DESTROY:
+      KillTimer(zWnd, kTimerSVC);
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(zWnd, aMsg, aWParam, aLParam);
+  }
+}
+
+// The window's messages, with the program's main loop served in between.
+int TMGRWindow::Run() {
+  MSG msg;
+  for (;;) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return static_cast<int>(msg.wParam);
+      if (!IsDialogMessageW(zWnd, &msg)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
+    if (MainLoop) MainLoop->Poll();
+  }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int) {
+  TStartup startup;
+  TComInit com;  // the printer adapter of the direct print runs on this thread
+  INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&icc);
+  TMGRWindow window(aInstance);
+  if (!window.Create()) return 1;
+  return window.Run();
+}

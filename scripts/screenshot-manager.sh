@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the Windows manager, starts it under Wine on a private Xvfb display
+# (in a Wine virtual desktop, so that Wine draws the window's frame itself)
+# and saves a picture of its window as a PNG.
+#   scripts/screenshot-manager.sh [output.png]     default: docs/KVbpacMGR.png
+source "$(dirname "$0")/common.sh"
+
+out="${1:-$KC_ROOT/docs/KVbpacMGR.png}"
+kc_need_windows
+kc_need imagemagick x11-utils
+kc_build mingw >/dev/null
+
+export WINEPREFIX="${WINEPREFIX:-$KC_ROOT/build/wineprefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
+
+# A display number nobody uses.
+display=""
+for n in $(seq 91 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "no free X display"; exit 1; }
+
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  DISPLAY="$display" wine taskkill /f /im KVbpacMGR.exe >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+Xvfb "$display" -screen 0 640x640x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.2; done
+
+cd "$KC_ROOT/build/mingw/bin"
+DISPLAY="$display" wine explorer /desktop=KVshot,640x640 KVbpacMGR.exe >/dev/null 2>&1 &
+app_pid=$!
+
+# Wait until the window is up and has painted.
+title="KV bpac Service Manager"
+for _ in $(seq 150); do
+  xwininfo -display "$display" -root -tree 2>/dev/null | grep -q "\"$title\"" && break
+  sleep 0.2
+done
+xwininfo -display "$display" -root -tree 2>/dev/null | grep -q "\"$title\"" || { echo "the window did not appear"; exit 1; }
+sleep 3
+
+mkdir -p "$(dirname "$out")"
+raw="$(mktemp /tmp/kv-shot.XXXXXX.png)"
+DISPLAY="$display" import -window root "$raw"
+# The window sits on the virtual desktop's plain background: cut that away.
+convert "$raw" -trim +repage "$out"
+rm -f "$raw"
+echo "saved $out ($(identify -format '%wx%h' "$out"))"

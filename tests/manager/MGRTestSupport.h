@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the manager's suites: a view that records what the presenter
+// shows, and a stand-in for the label print service that the scripted service
+// control starts and stops on the port written in the INI file.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KVbpacMGR_main.h"
+#include "kcHTTPserver.h"
+#include "kcINI.h"
+#include "kcServiceManager.h"
+
+namespace kctest {
+
+class TRecordingView : public TMGRView {
+ public:
+  void ControlChanged(const TControl& aControl) override { Changes.push_back(aControl.Name + "=" + aControl.Text); }
+  void TimerChanged(const TTimerState& aTimer) override { TimerEnabled.push_back(aTimer.Enabled); }
+  void ProcessPaint() override { ++Paints; }
+
+  std::vector<std::string> Changes;
+  std::vector<bool> TimerEnabled;  // every start and stop, in order
+  int Paints = 0;
+};
+
+// A service under a scripted service control: "installed" or not; when
+// started it reads its port from the INI file, as the real one does, and
+// answers info, lbxlist and label on it.
+class TFakeLabelService : public TSvcApi {
+ public:
+  explicit TFakeLabelService(std::string aINI) : zINI(std::move(aINI)) {}
+  ~TFakeLabelService() override { StopServer(); }
+
+  bool Installed = true;
+  bool StuckStopping = false;  // takes the stop control but never gets to stopped
+  std::string InfoBody = "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n"
+                         "-----------------------\r\n";
+  std::string ListBody = " Spine \r\n\r\nCall\r\n";
+  int Starts = 0;
+  int Stops = 0;
+
+  bool Running() const { return zRunning; }
+  // Running, but without answering HTTP (nothing is bound).
+  void SetRunningWithoutServer() { zRunning = true; }
+  uint16_t Port() const { return zPort; }
+  std::vector<THTTPRequestInfo> Requests() {
+    std::lock_guard<std::mutex> g(zLock);
+    return zRequests;
+  }
+
+  THandle OpenManager(const std::string&) override { return 1; }
+  THandle OpenSvc(THandle, const std::string& aName, TSvcAccess) override {
+    return Installed && aName == "KVbpacService" ? 2 : 0;
+  }
+  bool QueryState(THandle, TSvcState& aState) override {
+    aState = {zStopping ? kcSvcStopPending : Running() ? kcSvcRunning : kcSvcStopped, 1, 1000};
+    return true;
+  }
+  bool SendStop(THandle) override {
+    if (!Running() || zStopping) return false;
+    ++Stops;
+    if (StuckStopping) {
+      zStopping = true;
+      return true;
+    }
+    StopServer();
+    zRunning = false;
+    return true;
+  }
+  bool StartSvc(THandle) override {
+    if (Running()) return false;
+    ++Starts;
+    TINI ini(zINI);
+    zPort = static_cast<uint16_t>(ini.GetInt("KVbpacSVC", "Port", 17002));
+    zServer = std::make_unique<THTTPServer>();
+    zServer->SetDefaultPort(zPort);
+    zServer->SetOnCommandGet([this](const THTTPRequestInfo& aReq, THTTPResponseInfo& aRes) {
+      {
+        std::lock_guard<std::mutex> g(zLock);
+        zRequests.push_back(aReq);
+      }
+      if (aReq.Document == "/info") aRes.ContentText = InfoBody;
+      else if (aReq.Document == "/lbxlist") aRes.ContentText = ListBody;
+      else if (aReq.Document == "/label") aRes.ContentText = "1 : Label sent to printer";
+      else aRes.ResponseNo = 404;
+    });
+    zServer->SetActive(true);
+    zRunning = true;
+    return true;
+  }
+  void CloseSvcHandle(THandle) override {}
+  // Simulated time: waits take none.
+  void Pause(uint32_t aMs) override { zNow += aMs; }
+  int64_t NowMs() override { return zNow; }
+
+ private:
+  void StopServer() {
+    if (zServer) zServer->SetActive(false);
+    zServer.reset();
+  }
+
+  std::string zINI;
+  std::unique_ptr<THTTPServer> zServer;
+  bool zRunning = false;
+  bool zStopping = false;
+  int64_t zNow = 0;
+  uint16_t zPort = 0;
+  std::mutex zLock;
+  std::vector<THTTPRequestInfo> zRequests;
+};
+
+}  // namespace kctest

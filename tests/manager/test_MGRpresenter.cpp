@@ -1,0 +1,412 @@
+// The manager's presenter, headless: its settings file in a temporary folder,
+// a recording view, a scripted service control with a stand-in service on
+// loopback, and a stand-in Koravel server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KVbpacMGR_main.h"
+#include "LoopbackServer.h"
+#include "MGRTestSupport.h"
+#include "TestSupport.h"
+#include "kcApplicationInfo.h"
+#include "kcBrotherBPAC.h"
+#include "kcComInit.h"
+#include "kcINI.h"
+#include "kcLog.h"
+
+namespace fs = std::filesystem;
+using kctest::TLoopbackServer;
+
+namespace {
+
+class MGRpresenter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(zDir / "base");
+    fs::create_directories(zDir / "exe");
+    zINI = PathToUtf8(zDir / "base" / (AppInfo->Product() + ".ini"));
+    zService = std::make_unique<kctest::TFakeLabelService>(zINI);
+    TMGRSeams seams;
+    seams.SvcApi = zService.get();
+    seams.Sleep = [this](int aMs) { zSlept += aMs; };
+    seams.FolderBase = PathToUtf8(zDir / "base");
+    seams.FolderEXE = PathToUtf8(zDir / "exe");
+    zFrm = std::make_unique<TfrmKVbpacMGR>(zView, seams);
+  }
+  void TearDown() override {
+    zFrm.reset();
+    if (Logger) Logger->Close();
+  }
+
+  void Start() {
+    zFrm->FormCreate();
+    zFrm->FormShow();
+  }
+  std::string Log() const { return Logger ? kctest::ReadFile(Utf8ToPath(Logger->Filename())) : std::string(); }
+  bool LogHas(const std::string& aLine) const { return Log().find(aLine + "\r\n") != std::string::npos; }
+  std::string IniText() const { return fs::exists(Utf8ToPath(zINI)) ? kctest::ReadFile(Utf8ToPath(zINI)) : ""; }
+  // Saves a free port as the service's and restarts the stand-in service on it.
+  void SaveWithFreePort() {
+    zFrm->UserEdit(zFrm->eSvcPort, std::to_string(kctest::ClosedPort()));
+    zFrm->butSettingsClick();
+  }
+
+  kctest::TTempDir zDir;
+  std::string zINI;
+  kctest::TRecordingView zView;
+  std::unique_ptr<kctest::TFakeLabelService> zService;
+  std::unique_ptr<TfrmKVbpacMGR> zFrm;
+  int zSlept = 0;
+};
+
+TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
+  Start();
+  auto& f = *zFrm;
+  EXPECT_EQ(f.eKVport.Text, "16001");
+  EXPECT_EQ(f.eKVport.Tag, 16001);
+  EXPECT_EQ(f.eKVhost.Text, "127.0.0.1");
+  EXPECT_EQ(f.eSvcPort.Text, "17002");
+  EXPECT_EQ(f.eSvcPort.Tag, 17002);
+  EXPECT_TRUE(f.cbAutoCut.Checked);
+  EXPECT_EQ(f.INI(), zINI);
+  EXPECT_FALSE(fs::exists(Utf8ToPath(zINI)));  // defaults are read, not written
+  EXPECT_EQ(f.lbPrtInfo.Items, (std::vector<std::string>{"Adjust and save settings ...",
+                                                         "Once connected to the service, the Printer Info and ",
+                                                         "   list of LBX files will be displayed"}));
+  EXPECT_TRUE(f.lbLBX.Items.empty());
+  EXPECT_EQ(f.labPrinted.Text, "");
+  EXPECT_EQ(f.labSVC.Text, "Koravel Server");
+  EXPECT_FALSE(f.TimerSVC.Enabled);
+  EXPECT_TRUE(f.butPrintRemote.Enabled);
+  EXPECT_EQ(f.memoTest.Items, (std::vector<std::string>{"ABC", "123.", "4567", "7890"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("LOG opened - RELEASE mode\r\n"), std::string::npos);
+  EXPECT_TRUE(LogHas("INI  : " + zINI));
+  EXPECT_EQ(log.find("KV Port"), std::string::npos);  // traces stay out while tracing is off
+}
+
+TEST_F(MGRpresenter, StoredSettingsAreReadAndCheckedAtCreation) {
+  const struct {
+    const char* ini;
+    const char* kvPort;
+    const char* kvHost;
+    const char* svcPort;
+    bool autoCut;
+  } cases[] = {
+      {"[KVserver]\r\nPort=16005\r\nHost= kv.example \r\n[KVbpacSVC]\r\nPort=17010\r\nautocut=0\r\n", "16005",
+       "kv.example", "17010", false},
+      {"[KVserver]\r\nport=0\r\nhost=   \r\n[KVbpacSVC]\r\nport=70000\r\nautocut=yes\r\n", "16001", "127.0.0.1",
+       "17002", true},
+      {"[KVbpacSVC]\r\nport=0\r\n", "16001", "127.0.0.1", "17002", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    kctest::WriteFile(Utf8ToPath(zINI), c.ini);
+    kctest::TRecordingView view;
+    TMGRSeams seams;
+    seams.SvcApi = zService.get();
+    seams.FolderBase = PathToUtf8(zDir / "base");
+    TfrmKVbpacMGR frm(view, seams);
+    frm.FormCreate();
+    EXPECT_EQ(frm.eKVport.Text, c.kvPort);
+    EXPECT_EQ(frm.eKVhost.Text, c.kvHost);
+    EXPECT_EQ(frm.eSvcPort.Text, c.svcPort);
+    EXPECT_EQ(frm.eSvcPort.Tag, std::stoi(c.svcPort));
+    EXPECT_EQ(frm.cbAutoCut.Checked, c.autoCut);
+    EXPECT_EQ(IniText(), c.ini);  // untouched
+  }
+}
+
+TEST_F(MGRpresenter, FieldChecksKeepTheLastValidPort) {
+  Start();
+  auto& f = *zFrm;
+  const struct {
+    TControl* edit;
+    const char* text;
+    const char* message;  // the feedback label's text afterwards
+    int tag;              // the edit's tag afterwards
+  } cases[] = {
+      {&f.eKVport, "80", "", 80},
+      {&f.eKVport, "abc", "Invalid KV \"port\" entry", 80},
+      {&f.eKVport, "0", "Invalid KV \"port\" entry", 80},
+      {&f.eKVport, "65536", "Invalid KV \"port\" entry", 80},
+      {&f.eKVport, "65535", "", 65535},
+      {&f.eSvcPort, "17100", "", 17100},
+      {&f.eSvcPort, "", "Invalid SVC \"port\" entry", 17100},
+      {&f.eSvcPort, "-5", "Invalid SVC \"port\" entry", 17100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit->Name + " <- \"" + c.text + "\"");
+    f.UserEdit(*c.edit, c.text);
+    EXPECT_EQ(c.edit->Text, c.text);
+    EXPECT_EQ((c.edit == &f.eKVport ? f.labKV : f.labSVC).Text, c.message);
+    EXPECT_EQ(c.edit->Tag, c.tag);
+  }
+
+  f.UserEdit(f.eKVhost, "   ");
+  EXPECT_EQ(f.labKV.Text, "Invalid KV \"host\" entry");
+  f.UserEdit(f.eKVhost, " kv.local ");
+  EXPECT_EQ(f.eKVhost.Text, "kv.local");  // blanks at either end vanish at once
+  EXPECT_EQ(f.labKV.Text, "");
+}
+
+TEST_F(MGRpresenter, InvalidServicePortStopsTheTimerAndSaveUsesTheLastValidOne) {
+  Start();
+  auto& f = *zFrm;
+  zService->Installed = false;
+  f.butSettingsClick();  // starts the status timer
+  ASSERT_TRUE(f.TimerSVC.Enabled);
+  f.UserEdit(f.eSvcPort, "17123");
+  f.UserEdit(f.eSvcPort, "65536");
+  EXPECT_EQ(f.labSVC.Text, "Invalid SVC \"port\" entry");
+  EXPECT_FALSE(f.TimerSVC.Enabled);
+  EXPECT_FALSE(zView.TimerEnabled.back());
+  f.UserEdit(f.eSvcPort, "17124");
+  EXPECT_FALSE(f.TimerSVC.Enabled);  // a valid entry does not restart it
+  f.UserEdit(f.eSvcPort, "65536");
+
+  f.butSettingsClick();
+  EXPECT_EQ(f.eSvcPort.Text, "17124");
+  TINI ini(zINI);
+  EXPECT_EQ(ini.ReadString("KVbpacSVC", "port", ""), "17124");
+  EXPECT_EQ(ini.ReadString("KVbpacSVC", "autocut", ""), "1");
+  EXPECT_NE(IniText().find("port=17124"), std::string::npos);  // the manager writes lower-case keys
+}
+
+TEST_F(MGRpresenter, SaveWithTheServiceNotInstalled) {
+  Start();
+  zService->Installed = false;
+  zFrm->butSettingsClick();
+  EXPECT_EQ(zFrm->labPrinted.Text, "Settings saved BUT could NOT START \"KVbpacService\"");
+  EXPECT_TRUE(zFrm->TimerSVC.Enabled);
+  EXPECT_NE(IniText().find("[KVbpacSVC]"), std::string::npos);
+  for (const char* line : {"Saving settings ...", "Settings saved : Stopping \"KVbpacService\" ...",
+                           "Restarting \"KVbpacService\" ...", "Settings saved BUT could NOT START \"KVbpacService\""})
+    EXPECT_TRUE(LogHas(line)) << line;
+  EXPECT_EQ(zSlept, 300);
+
+  zFrm->TimerSVCTimer();
+  EXPECT_EQ(zFrm->labSVC.Text, "Not Installed");
+  EXPECT_NE(std::find(zView.Changes.begin(), zView.Changes.end(), "labSVC=Checking service status"),
+            zView.Changes.end());
+}
+
+TEST_F(MGRpresenter, SaveWhenTheServiceWillNotStop) {
+  Start();
+  zService->SetRunningWithoutServer();
+  zService->StuckStopping = true;
+  zFrm->butSettingsClick();
+  EXPECT_EQ(zFrm->labPrinted.Text, "Settings saved BUT could NOT STOP \"KVbpacService\"");
+  EXPECT_EQ(zService->Starts, 0);
+  EXPECT_TRUE(zFrm->TimerSVC.Enabled);
+  zFrm->TimerSVCTimer();
+  EXPECT_EQ(zFrm->labSVC.Text, "Stopping");
+}
+
+TEST_F(MGRpresenter, SaveFailingToWriteRaisesWithoutServiceAction) {
+  Start();
+  fs::create_directories(Utf8ToPath(zINI));  // a folder where the settings file should be
+  EXPECT_THROW(zFrm->butSettingsClick(), EKCError);
+  EXPECT_EQ(zFrm->labPrinted.Text, "Saving settings ...");
+  EXPECT_FALSE(zFrm->TimerSVC.Enabled);
+  EXPECT_EQ(zService->Starts + zService->Stops, 0);
+}
+
+TEST_F(MGRpresenter, SaveRestartsTheServiceAndListsItsTemplates) {
+  Start();
+  SaveWithFreePort();
+  auto& f = *zFrm;
+  ASSERT_TRUE(zService->Running());
+  EXPECT_EQ(zService->Port(), f.eSvcPort.Tag);  // restarted on the saved port
+  EXPECT_EQ(f.lbPrtInfo.Items, SplitLines(zService->InfoBody));
+  EXPECT_EQ(f.lbLBX.Items, (std::vector<std::string>{"Spine", "Call"}));
+  EXPECT_EQ(f.lbLBX.ItemIndex, 0);
+  EXPECT_TRUE(f.butPrintRemote.Enabled);
+  EXPECT_TRUE(f.butPrintDirect.Enabled);
+  EXPECT_EQ(f.labPrinted.Text, "Retrieving info from service");
+  EXPECT_TRUE(LogHas("\"KVbpacService\" restarted"));
+  EXPECT_TRUE(f.TimerSVC.Enabled);
+  f.TimerSVCTimer();
+  EXPECT_EQ(f.labSVC.Text, "Running");
+}
+
+TEST_F(MGRpresenter, TemplateListProblemsDisableThePrintButtons) {
+  Start();
+  zService->ListBody = "";
+  SaveWithFreePort();
+  EXPECT_TRUE(zFrm->lbLBX.Items.empty());
+  EXPECT_EQ(zFrm->lbPrtInfo.Items.size(), 5u);
+  EXPECT_FALSE(zFrm->butPrintRemote.Enabled);
+  EXPECT_FALSE(zFrm->butPrintDirect.Enabled);
+  EXPECT_EQ(zFrm->labPrinted.Text, "Could not retrieve list of LBX files from the bPAC Gateway");
+
+  // The service gone: both messages, both logged.
+  zService->SendStop(2);
+  zFrm->GetLBX();
+  const std::string problem = "Had problems contacting the \"Koravel bPAC Service\" on port " + zFrm->eSvcPort.Text;
+  EXPECT_TRUE(LogHas(problem));
+  EXPECT_EQ(zFrm->labPrinted.Text, "Could not retrieve list of LBX files from the bPAC Gateway");
+  EXPECT_LT(Log().find(problem), Log().rfind("Could not retrieve list of LBX files from the bPAC Gateway"));
+  EXPECT_TRUE(zFrm->lbPrtInfo.Items.empty());
+}
+
+TEST_F(MGRpresenter, PrintThroughTheService) {
+  Start();
+  SaveWithFreePort();
+  auto& f = *zFrm;
+  const struct {
+    std::vector<std::string> memo;
+    bool autoCut;
+    const char* lines;  // as the service decodes them
+    const char* status;
+  } cases[] = {
+      {{"ABC", "123.", "4567", "7890"}, true, "ABC\r\n123.\r\n4567\r\n7890", "Label sent"},
+      {{"ABC", "123.", "4567", "7890"}, false, "ABC\r\n123.\r\n4567\r\n7890",
+       "Label sent (press the \"cut\" button to remove the label)"},
+      {{"A&B", "x;y #1", "1+1=2 100%"}, true, "A&B\r\nx;y #1\r\n1+1=2 100%", "Label sent"},
+      {{"Cr\xC3\xA8me", "", "  "}, true, "Cr\xC3\xA8me", "Label sent"},  // blank lines at the end are not sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    f.memoTest.Items = c.memo;
+    f.UserCheck(f.cbAutoCut, c.autoCut);
+    f.butPrintRemoteClick();
+    EXPECT_EQ(f.labPrinted.Text, c.status);
+    const auto req = zService->Requests().back();
+    EXPECT_EQ(req.Document, "/label");
+    ASSERT_EQ(req.Params.size(), 3u);
+    EXPECT_EQ(req.Param("lbx"), "Spine");
+    EXPECT_EQ(req.Param("cut"), c.autoCut ? "1" : "0");
+    EXPECT_EQ(req.Param("lines"), c.lines);
+  }
+  f.UserSelect(f.lbLBX, 1);
+  f.butPrintRemoteClick();
+  EXPECT_EQ(zService->Requests().back().Param("lbx"), "Call");
+  // The status line is written to the log twice.
+  const std::string log = Log();
+  const std::string sending = "Sending to remote printer ...\r\n";
+  const size_t first = log.find(sending);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(sending, first + sending.size()), std::string::npos);
+
+  // Service gone: the client's error leaves the handler, the status stays.
+  zService->SendStop(2);
+  EXPECT_THROW(f.butPrintRemoteClick(), EHTTPClientError);
+  EXPECT_EQ(f.labPrinted.Text, "Sending to remote printer ...");
+}
+
+TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
+  Start();
+  TLoopbackServer service([](const std::string&) -> std::optional<std::string> {
+    return TLoopbackServer::Answer(200, "1 : Label sent to printer");
+  });
+  zFrm->UserEdit(zFrm->eSvcPort, std::to_string(service.Port()));
+  for (auto click : {&TfrmKVbpacMGR::butPrintRemoteClick, &TfrmKVbpacMGR::butPrintDirectClick}) {
+    (zFrm.get()->*click)();
+    EXPECT_EQ(zFrm->labPrinted.Text, "No LBX file selected");
+  }
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(MGRpresenter, KoravelServerTest) {
+  Start();
+  auto& f = *zFrm;
+  TLoopbackServer koravel([](const std::string&) -> std::optional<std::string> {
+    return TLoopbackServer::Answer(404, "Not Found");
+  });
+
+  // Unreachable: nothing saved.
+  f.UserEdit(f.eKVport, std::to_string(kctest::ClosedPort()));
+  f.butKVtestClick();
+  EXPECT_EQ(f.labKV.Text, "?? could NOT contact Koravel");
+  EXPECT_FALSE(fs::exists(Utf8ToPath(zINI)));
+
+  // Any answer counts, even an error status; host and port are saved in lower-case keys.
+  f.UserEdit(f.eKVport, std::to_string(koravel.Port()));
+  f.eKVhost.Text = " 127.0.0.1 ";
+  f.butKVtestClick();
+  EXPECT_EQ(f.labKV.Text, "Koravel comms OK");
+  EXPECT_EQ(f.eKVhost.Text, "127.0.0.1");
+  EXPECT_NE(std::find(zView.Changes.begin(), zView.Changes.end(),
+                      "labKV=Checking for a KV server at \"127.0.0.1\" on port " + std::to_string(koravel.Port())),
+            zView.Changes.end());
+  ASSERT_EQ(koravel.Requests().size(), 1u);
+  EXPECT_EQ(koravel.Requests()[0].find("GET /info HTTP/1.1\r\n"), 0u);
+  {
+    TINI ini(zINI);
+    EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"KVserver"});
+    EXPECT_EQ(ini.ReadSection("KVserver"), (std::vector<std::string>{"port", "host"}));
+    EXPECT_EQ(ini.ReadString("KVserver", "port", ""), std::to_string(koravel.Port()));
+    EXPECT_EQ(ini.ReadString("KVserver", "host", ""), "127.0.0.1");
+  }
+  EXPECT_EQ(f.labPrinted.Text, "");  // Step 1 reports on its own label only
+  EXPECT_FALSE(LogHas("Koravel comms OK"));
+
+  // A host that would change the request's target is refused without a request.
+  const std::string saved = IniText();
+  for (const char* host : {"127.0.0.1/x?", "a b", "user@127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    f.eKVhost.Text = host;
+    f.butKVtestClick();
+    EXPECT_EQ(f.labKV.Text, "?? could NOT contact Koravel");
+  }
+  EXPECT_EQ(koravel.Requests().size(), 1u);
+  EXPECT_EQ(IniText(), saved);
+
+  f.eKVhost.Text = "  ";
+  f.butKVtestClick();
+  EXPECT_EQ(f.labKV.Text, "Invalid KV \"host\" or \"port\" entry");
+}
+
+// Direct printing goes through the printer adapter; the simulated SDK is
+// reachable on Linux, and under Wine once its COM server is registered.
+TEST_F(MGRpresenter, PrintDirect) {
+  Start();
+  auto& f = *zFrm;
+  f.lbLBX.Items = {"Spine"};
+  f.lbLBX.ItemIndex = 0;
+  const std::string path = PathToUtf8(zDir / "exe" / "Spine.lbx");
+
+  f.butPrintDirectClick();
+  EXPECT_EQ(f.labPrinted.Text, "Result :  ###  LBX NOT found : " + path);
+  EXPECT_EQ(f.memoTest.Items.size(), 4u);
+
+  if (!PlatformBPACIsSimulated() && !GetEnvVar("KVBPAC_COM_REGISTERED"))
+    GTEST_SKIP() << "the simulated SDK's COM server is not registered";
+  TComInit com;
+  kctest::WriteFile(zDir / "sim.ini", "[Printers]\r\n1=Label Printer A\r\n[Journal]\r\nFile=" +
+                                          PathToUtf8(zDir / "journal.jsonl") + "\r\n");
+  kctest::TScopedEnv sim("KVBPAC_SIM", PathToUtf8(zDir / "sim.ini"));
+  kctest::WriteFile(zDir / "exe" / "Spine.lbx", "template");
+  f.memoTest.Items = {"ABC", "", "  ", "4567"};
+  f.UserCheck(f.cbAutoCut, false);
+  f.butPrintDirectClick();
+  EXPECT_EQ(f.labPrinted.Text, "Result : Label sent to printer");
+  EXPECT_EQ(f.memoTest.Items, (std::vector<std::string>{"ABC", "4567"}));  // blank lines removed on screen
+  const std::string journal = kctest::ReadFile(zDir / "journal.jsonl");
+  EXPECT_NE(journal.find("\"args\":[0,\"ABC\\r\\n4567\\r\\n\"]"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("\"args\":[\"KV_Label\",268435456]"), std::string::npos) << journal;
+  EXPECT_TRUE(LogHas("Sending to printer (DIRECT) ..."));
+  EXPECT_TRUE(LogHas("Result : Label sent to printer"));
+}
+
+TEST(MGRpresenterText, SplitLinesLikeAStringList) {
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+      {"a\nb\rc", {"a", "b", "c"}},
+      {" Spine \r\n\r\nCall\r\n", {" Spine ", "", "Call"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SplitLines(c.text), c.lines);
+  }
+}
+
+}  // namespace
