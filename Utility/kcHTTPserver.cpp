@@ -281,7 +281,7 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
       // A refused request may still be arriving: read and drop the rest for a
       // moment, so that closing does not reset the connection before the
       // client has read our answer.
-      static char sink[16 * 1024];
+      char sink[16 * 1024];
       size_t drained = 0;
       stream.expires_after(std::chrono::milliseconds(500));
       std::function<void(beast::error_code, std::size_t)> drain = [&](beast::error_code e, std::size_t n) {
