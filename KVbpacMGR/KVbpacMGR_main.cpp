@@ -219,26 +219,22 @@ void TfrmKVbpacMGR::eKVhostChangeTracking() {
   }
 }
 
-void TfrmKVbpacMGR::eKVportChangeTracking() {
-  const int port = StrToIntDef(eKVport.Text, 0);
-  if (ValidPort(port)) {
-    SetText(labKV, "");
-    eKVport.Tag = port;
-  } else {
-    SetText(labKV, "Invalid KV \"port\" entry");
+bool TfrmKVbpacMGR::TrackPort(TControl& aEdit, TControl& aMessage, const std::string& aInvalid) {
+  const int port = StrToIntDef(aEdit.Text, 0);
+  if (!ValidPort(port)) {
+    SetText(aMessage, aInvalid);
+    return false;
   }
+  SetText(aMessage, "");
+  aEdit.Tag = port;
+  return true;
 }
 
+void TfrmKVbpacMGR::eKVportChangeTracking() { TrackPort(eKVport, labKV, "Invalid KV \"port\" entry"); }
+
 void TfrmKVbpacMGR::eSvcPortChangeTracking() {
-  const int port = StrToIntDef(eSvcPort.Text, 0);
-  if (ValidPort(port)) {
-    SetText(labSVC, "");
-    eSvcPort.Tag = port;
-  } else {
-    SetText(labSVC, "Invalid SVC \"port\" entry");
-    // Keeps the state display from overwriting the message.
-    SetTimerEnabled(false);
-  }
+  // Stopping the timer keeps the state display from overwriting the message.
+  if (!TrackPort(eSvcPort, labSVC, "Invalid SVC \"port\" entry")) SetTimerEnabled(false);
 }
 
 void TfrmKVbpacMGR::SaveSettings() {

@@ -114,6 +114,9 @@ class TfrmKVbpacMGR {
   void Changed(TControl& aControl);
   void SetText(TControl& aControl, const std::string& aText);
   void SetTimerEnabled(bool aEnabled);
+  // A port edit's text into its tag when it is a valid port (clearing
+  // aMessage); otherwise aMessage shows aInvalid and the tag is kept.
+  bool TrackPort(TControl& aEdit, TControl& aMessage, const std::string& aInvalid);
   void Wait(int aMs);
   TSvcApi& SvcApi();
   std::string SelectedLBX() const;  // "" when no template is selected

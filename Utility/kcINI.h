@@ -124,6 +124,9 @@ std::string INIJoinQuoted(const std::vector<std::string>& aItems, char aDelimite
 std::vector<std::string> INISplitQuoted(std::string_view aText, char aDelimiter);
 
 // Real numbers as INI text: general form, up to 15 significant digits, with
-// the decimal separator of the C runtime's current locale.
+// the decimal separator of the C runtime's current locale. Not FloatToStr and
+// TryStrToFloat of kcTools on purpose: INI files keep "INF", "-INF" and "NAN"
+// and read them back, read a number too large as infinite, and follow the
+// locale, where the XML settings refuse all of that and always use ".".
 std::string INIFloatToStr(double aValue);
 bool INITryStrToFloat(std::string_view aText, double& aValue);

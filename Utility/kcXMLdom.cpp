@@ -60,6 +60,25 @@ void CheckName(std::string_view aName, const char* aWhat) {
   if (!IsXMLName(aName)) throw EXMLError("\"" + std::string(aName) + "\" is not a valid XML " + aWhat + " name");
 }
 
+// Markup characters become entities. In text a carriage return would be read
+// back as a line feed and controls not at all; in an attribute value, where
+// every blank other than the space is read back as a space, the quote and
+// every control are escaped too.
+std::string Escape(std::string_view aText, bool aAttribute) {
+  std::string out;
+  out.reserve(aText.size());
+  for (const char ch : aText) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == '&') out += "&amp;";
+    else if (ch == '<') out += "&lt;";
+    else if (ch == '>') out += "&gt;";
+    else if (aAttribute && ch == '"') out += "&quot;";
+    else if (c < 0x20 && (aAttribute || (ch != '\t' && ch != '\n'))) AppendCharRef(out, c);
+    else out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsXMLName(std::string_view aName) {
@@ -71,42 +90,9 @@ bool IsXMLName(std::string_view aName) {
   return true;
 }
 
-std::string XMLEscapeText(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size());
-  for (const char ch : aText) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default:
-        // A carriage return would be read back as a line feed, controls not at all.
-        if (ch == '\r' || (c < 0x20 && ch != '\t' && ch != '\n')) AppendCharRef(out, c);
-        else out += ch;
-    }
-  }
-  return out;
-}
+std::string XMLEscapeText(std::string_view aText) { return Escape(aText, false); }
 
-std::string XMLEscapeAttr(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size());
-  for (const char ch : aText) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        // Blanks other than the space would be read back as spaces.
-        if (c < 0x20) AppendCharRef(out, c);
-        else out += ch;
-    }
-  }
-  return out;
-}
+std::string XMLEscapeAttr(std::string_view aText) { return Escape(aText, true); }
 
 EXMLParseError::EXMLParseError(const std::string& aReason, int aLine, int aColumn)
     : EXMLError("XML parse error at line " + std::to_string(aLine) + ", column " + std::to_string(aColumn) + ": " +

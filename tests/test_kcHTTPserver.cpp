@@ -1,40 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <thread>
 
+#include "TestSupport.h"
 #include "kcHTTPserver.h"
 #include "kcTools.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using kctest::HttpBody;
+using kctest::RawExchange;
 
 namespace {
-
-// Sends raw bytes to 127.0.0.1:aPort and returns everything the server sends back.
-std::string Exchange(uint16_t aPort, const std::string& aBytes) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    const size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    reply.append(buf, n);
-  }
-  return reply;
-}
-
-std::string Body(const std::string& aReply) {
-  const size_t at = aReply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : aReply.substr(at + 4);
-}
 
 class HTTPServerTest : public ::testing::Test {
  protected:
@@ -83,28 +61,28 @@ TEST(HTTPDecode, QueryAndPath) {
 }
 
 TEST_F(HTTPServerTest, AnswersGetHeadAndPost) {
-  const std::string get = Exchange(Port(), "GET /label?lines=a%20b&x=%E9 HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string get = RawExchange(Port(), "GET /label?lines=a%20b&x=%E9 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get;
   EXPECT_NE(get.find("Content-Type: text/html; charset=ISO-8859-1"), std::string::npos);
   EXPECT_NE(get.find("Connection: close"), std::string::npos);
-  EXPECT_EQ(Body(get), "GET|/label|a b|\xE9");  // sent back as one ISO-8859-1 byte
+  EXPECT_EQ(HttpBody(get), "GET|/label|a b|\xE9");  // sent back as one ISO-8859-1 byte
 
-  const std::string head = Exchange(Port(), "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string head = RawExchange(Port(), "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_EQ(Body(head), "");
+  EXPECT_EQ(HttpBody(head), "");
 
-  const std::string post = Exchange(Port(),
+  const std::string post = RawExchange(Port(),
                                     "POST /p?lines=q HTTP/1.1\r\nHost: t\r\n"
                                     "Content-Type: application/x-www-form-urlencoded\r\n"
                                     "Content-Length: 3\r\n\r\nx=1");
-  EXPECT_EQ(Body(post), "POST|/p|q|1");
+  EXPECT_EQ(HttpBody(post), "POST|/p|q|1");
 }
 
 TEST_F(HTTPServerTest, ErrorOfCommandIs500AndServerGoesOn) {
-  const std::string r = Exchange(Port(), "GET /fail HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string r = RawExchange(Port(), "GET /fail HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(r.rfind("HTTP/1.1 500", 0), 0u) << r;
-  EXPECT_EQ(Body(r), "Printer jammed");
-  EXPECT_EQ(Body(Exchange(Port(), "GET /ok HTTP/1.0\r\n\r\n")), "GET|/ok||");
+  EXPECT_EQ(HttpBody(r), "Printer jammed");
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /ok HTTP/1.0\r\n\r\n")), "GET|/ok||");
 }
 
 TEST_F(HTTPServerTest, BadInputGets4xxAndNeverStopsTheServer) {
@@ -119,10 +97,10 @@ TEST_F(HTTPServerTest, BadInputGets4xxAndNeverStopsTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    const std::string r = Exchange(Port(), c.request);
+    const std::string r = RawExchange(Port(), c.request);
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 60);
   }
-  EXPECT_EQ(Body(Exchange(Port(), "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||");
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||");
   EXPECT_EQ(zCalls, 1);
 }
 
@@ -131,7 +109,7 @@ TEST_F(HTTPServerTest, SilentClientDoesNotHoldOthersAndIsDroppedOnStop) {
   tcp::socket idle(io);
   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()));
   // The silent connection has its own thread; others are served meanwhile.
-  EXPECT_EQ(Body(Exchange(Port(), "GET /other HTTP/1.1\r\n\r\n")), "GET|/other||");
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /other HTTP/1.1\r\n\r\n")), "GET|/other||");
   EXPECT_GE(zServer.OpenConnections(), 1u);
   zServer.SetActive(false);  // must not wait for the silent client's time limit
   EXPECT_EQ(zServer.OpenConnections(), 0u);
@@ -144,8 +122,8 @@ TEST_F(HTTPServerTest, ReadTimeLimitClosesTheConnection) {
   limits.ReadTimeout = std::chrono::milliseconds(200);
   zServer.SetLimits(limits);
   zServer.SetActive(true);
-  EXPECT_EQ(Exchange(Port(), "GET /slow HTTP/1.1\r\n"), "");  // never finishes its headers
-  EXPECT_EQ(Body(Exchange(Port(), "GET /next HTTP/1.1\r\n\r\n")), "GET|/next||");
+  EXPECT_EQ(RawExchange(Port(), "GET /slow HTTP/1.1\r\n"), "");  // never finishes its headers
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /next HTTP/1.1\r\n\r\n")), "GET|/next||");
 }
 
 TEST_F(HTTPServerTest, PortInUseRaisesOnActivation) {
@@ -160,7 +138,7 @@ TEST_F(HTTPServerTest, ManyConcurrentClients) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 20; ++i)
     clients.emplace_back([&, i] {
-      if (Body(Exchange(Port(), "GET /c?lines=" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) ==
+      if (HttpBody(RawExchange(Port(), "GET /c?lines=" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) ==
           "GET|/c|" + std::to_string(i) + "|")
         ++ok;
     });

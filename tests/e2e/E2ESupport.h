@@ -1,16 +1,21 @@
 #pragma once
 // Helpers of the end-to-end suites: free ports, a plain HTTP client, a UDP
-// listener standing in for the Koravel server, waiting for a file's text.
+// listener standing in for the Koravel server, waiting for a file's text, and
+// a program run as a child process (the drivers of these suites run on Linux).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -21,36 +26,19 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-inline uint16_t FreeTcpPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
+using kctest::FreeTcpPort;
+using kctest::RawExchange;
 
 struct THttpReply {
   int Status = 0;
   std::string Body;
 };
 
-// Sends raw bytes to 127.0.0.1:aPort; everything the server sends back.
-inline std::string RawExchange(uint16_t aPort, const std::string& aBytes) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
-  std::string all;
-  char buf[4096];
-  for (size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) all.append(buf, n);
-  return all;
-}
-
 inline THttpReply HttpGet(uint16_t aPort, const std::string& aTarget) {
   const std::string all = RawExchange(aPort, "GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   THttpReply r;
   if (all.size() > 12) r.Status = std::stoi(all.substr(9, 3));
-  const size_t at = all.find("\r\n\r\n");
-  if (at != std::string::npos) r.Body = all.substr(at + 4);
+  r.Body = kctest::HttpBody(all);
   return r;
 }
 
@@ -94,5 +82,67 @@ inline bool WaitForText(const std::filesystem::path& aPath, const std::string& a
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
+
+// A program run as a child process, killed if it still runs at the end.
+class TChildProcess {
+ public:
+  TChildProcess() = default;
+  ~TChildProcess() { Kill(); }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // Starts aArgs[0] with the arguments aArgs and exactly the environment aEnv
+  // ("NAME=value"); its standard output and error are appended to aOutput.
+  // False when it could not be started or the last one still runs.
+  bool Start(std::vector<std::string> aArgs, std::vector<std::string> aEnv,
+             const std::string& aOutput = "/dev/null") {
+    if (Running()) return false;
+    std::vector<char*> argv, envp;
+    for (auto& a : aArgs) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : aEnv) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, aOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const int rc = posix_spawn(&zPid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) zPid = -1;
+    return rc == 0;
+  }
+
+  // Whether it still runs; an ended child is reaped and its status kept.
+  bool Running() {
+    if (zPid > 0 && waitpid(zPid, &zStatus, WNOHANG) == zPid) zPid = -1;
+    return zPid > 0;
+  }
+
+  // Waits for it to end; its exit code, or -1 when it had to be killed or
+  // ended through a signal.
+  int WaitExit(std::chrono::milliseconds aLimit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (Running()) {
+      Kill();
+      return -1;
+    }
+    return WIFEXITED(zStatus) ? WEXITSTATUS(zStatus) : -1;
+  }
+
+  bool Signal(int aSignal) { return zPid > 0 && kill(zPid, aSignal) == 0; }
+
+  void Kill() {
+    if (zPid > 0) {
+      kill(zPid, SIGKILL);
+      waitpid(zPid, &zStatus, 0);
+      zPid = -1;
+    }
+  }
+
+ private:
+  pid_t zPid = -1;
+  int zStatus = 0;
+};
 
 }  // namespace e2e

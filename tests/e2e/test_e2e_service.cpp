@@ -1,16 +1,10 @@
 // The real service program, started as a new user would start it: a program
 // folder of its own, a data folder, the simulated printer, real HTTP and UDP.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
 #include <atomic>
 #include <vector>
@@ -19,8 +13,6 @@
 #include "E2ESupport.h"
 #include "TestSupport.h"
 #include "kcTools.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -41,7 +33,6 @@ class TServiceInstall {
     fs::copy_file(KVBPAC_SVC_EXE, App() / "KVbpacSVC");
     kctest::WriteFile(zRoot / "sim.ini", "[Printers]\n1=Label Printer A\n[Journal]\nFile=" + Journal().string() + "\n");
   }
-  ~TServiceInstall() { Kill(); }
 
   fs::path Root() const { return zRoot.Path(); }
   fs::path App() const { return zRoot.Path() / "app"; }
@@ -54,71 +45,33 @@ class TServiceInstall {
   static std::string Read(const fs::path& aPath) { return ReadIfExists(aPath); }
 
   void Start(const std::vector<std::string>& aArgs = {}) {
-    std::vector<std::string> env{"XDG_DATA_HOME=" + Data().string(),
-                                 "XDG_CONFIG_HOME=" + (Root() / "config").string(),
-                                 "KVBPAC_SIM=" + (Root() / "sim.ini").string(),
-                                 "KVBPAC_SYSTEMD_DIR=" + (Root() / "units").string(), "KORAVEL_NO_EXTERNAL_IP=1",
-                                 "PATH=/usr/bin:/bin",
-                                 "HOME=" + Root().string()};
     std::vector<std::string> args{(App() / "KVbpacSVC").string()};
     args.insert(args.end(), aArgs.begin(), aArgs.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (Root() / "output.txt").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&zPid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(zProgram.Start(args,
+                               {"XDG_DATA_HOME=" + Data().string(), "XDG_CONFIG_HOME=" + (Root() / "config").string(),
+                                "KVBPAC_SIM=" + (Root() / "sim.ini").string(),
+                                "KVBPAC_SYSTEMD_DIR=" + (Root() / "units").string(), "KORAVEL_NO_EXTERNAL_IP=1",
+                                "PATH=/usr/bin:/bin", "HOME=" + Root().string()},
+                               (Root() / "output.txt").string()));
   }
 
   // Waits until the log holds aText (true) or the program ended or 15 s passed.
   bool WaitForLog(const std::string& aText) {
     for (int i = 0; i < 300; ++i) {
       if (Read(Log()).find(aText) != std::string::npos) return true;
-      if (zPid > 0 && waitpid(zPid, &zStatus, WNOHANG) == zPid) {
-        zPid = -1;
-        return Read(Log()).find(aText) != std::string::npos;
-      }
+      if (!zProgram.Running()) return Read(Log()).find(aText) != std::string::npos;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
 
   // Waits for the program to end; its exit code, or -1 when it had to be killed.
-  int WaitExit(std::chrono::seconds aLimit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + aLimit;
-    while (zPid > 0 && std::chrono::steady_clock::now() < until) {
-      if (waitpid(zPid, &zStatus, WNOHANG) == zPid) zPid = -1;
-      else std::this_thread::sleep_for(20ms);
-    }
-    if (zPid > 0) {
-      Kill();
-      return -1;
-    }
-    return WIFEXITED(zStatus) ? WEXITSTATUS(zStatus) : -1;
-  }
-
-  void Signal(int aSignal) {
-    if (zPid > 0) kill(zPid, aSignal);
-  }
-
-  void Kill() {
-    if (zPid > 0) {
-      kill(zPid, SIGKILL);
-      waitpid(zPid, &zStatus, 0);
-      zPid = -1;
-    }
-  }
+  int WaitExit() { return zProgram.WaitExit(); }
+  void Signal(int aSignal) { zProgram.Signal(aSignal); }
 
  private:
   kctest::TTempDir zRoot;
-  pid_t zPid = -1;
-  int zStatus = 0;
+  TChildProcess zProgram;
 };
 
 }  // namespace

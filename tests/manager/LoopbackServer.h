@@ -89,11 +89,4 @@ class TLoopbackServer {
   std::thread zThread;
 };
 
-// A loopback port with nobody listening on it.
-inline uint16_t ClosedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 }  // namespace kctest

@@ -1,8 +1,12 @@
 #pragma once
 // Helpers of the manager's suites: a view that records what the presenter
-// shows, and a stand-in for the label print service that the scripted service
-// control starts and stops on the port written in the INI file.
+// shows, a stand-in for the label print service that the scripted service
+// control starts and stops on the port written in the INI file, and the checks
+// of the suites that run the presenter against the real service.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -112,5 +116,38 @@ class TFakeLabelService : public TSvcApi {
   std::mutex zLock;
   std::vector<THTTPRequestInfo> zRequests;
 };
+
+// After a save that restarted the real service: its printer and its templates
+// (in any order) are listed, the first template selected, and the service
+// shown as running.
+inline void ExpectServiceListed(TfrmKVbpacMGR& aFrm, const std::string& aPrinter,
+                                std::vector<std::string> aTemplates) {
+  ASSERT_EQ(aFrm.lbPrtInfo.Items.size(), 5u) << aFrm.labPrinted.Text;
+  EXPECT_EQ(aFrm.lbPrtInfo.Items[0].rfind("host=", 0), 0u);
+  EXPECT_EQ(aFrm.lbPrtInfo.Items[2], "Printer : " + aPrinter);
+  EXPECT_EQ(aFrm.lbPrtInfo.Items[3], "Online  : YES");
+  auto names = aFrm.lbLBX.Items;
+  std::sort(names.begin(), names.end());
+  std::sort(aTemplates.begin(), aTemplates.end());
+  EXPECT_EQ(names, aTemplates);
+  EXPECT_EQ(aFrm.lbLBX.ItemIndex, 0);
+  EXPECT_TRUE(aFrm.butPrintRemote.Enabled);
+  aFrm.TimerSVCTimer();
+  EXPECT_EQ(aFrm.labSVC.Text, "Running");
+}
+
+// Prints aViaService through the service with auto-cut on, then aDirect
+// through the printer adapter in this process with auto-cut off; both succeed.
+inline void PrintBothWays(TfrmKVbpacMGR& aFrm, std::vector<std::string> aViaService,
+                          std::vector<std::string> aDirect) {
+  aFrm.memoTest.Items = std::move(aViaService);
+  aFrm.UserCheck(aFrm.cbAutoCut, true);
+  aFrm.butPrintRemoteClick();
+  EXPECT_EQ(aFrm.labPrinted.Text, "Label sent");
+  aFrm.memoTest.Items = std::move(aDirect);
+  aFrm.UserCheck(aFrm.cbAutoCut, false);
+  aFrm.butPrintDirectClick();
+  EXPECT_EQ(aFrm.labPrinted.Text, "Result : Label sent to printer");
+}
 
 }  // namespace kctest

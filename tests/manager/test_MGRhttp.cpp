@@ -2,6 +2,7 @@
 
 #include "KVbpacMGR_http.h"
 #include "LoopbackServer.h"
+#include "TestSupport.h"
 #include "kcHTTPserver.h"
 
 using kctest::TLoopbackServer;
@@ -96,7 +97,7 @@ TEST(MGRhttp, FailuresRaiseClientErrors) {
   client.SetLimits(limits);
   const std::string bad[] = {
       "http://127.0.0.1:" + std::to_string(silent.Port()) + "/info",    // no answer in time
-      "http://127.0.0.1:" + std::to_string(kctest::ClosedPort()) + "/info",  // nobody listening
+      "http://127.0.0.1:" + std::to_string(kctest::FreeTcpPort()) + "/info",  // nobody listening
       "http://127.0.0.1:65536/info",  "http://127.0.0.1:0/info", "http://127.0.0.1:abc/info",
       "ftp://127.0.0.1/info",         "http:///info",            "http://user@127.0.0.1:1/info",
   };

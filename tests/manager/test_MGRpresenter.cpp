@@ -48,7 +48,7 @@ class MGRpresenter : public ::testing::Test {
   std::string IniText() const { return fs::exists(Utf8ToPath(zINI)) ? kctest::ReadFile(Utf8ToPath(zINI)) : ""; }
   // Saves a free port as the service's and restarts the stand-in service on it.
   void SaveWithFreePort() {
-    zFrm->UserEdit(zFrm->eSvcPort, std::to_string(kctest::ClosedPort()));
+    zFrm->UserEdit(zFrm->eSvcPort, std::to_string(kctest::FreeTcpPort()));
     zFrm->butSettingsClick();
   }
 
@@ -317,7 +317,7 @@ TEST_F(MGRpresenter, KoravelServerTest) {
   });
 
   // Unreachable: nothing saved.
-  f.UserEdit(f.eKVport, std::to_string(kctest::ClosedPort()));
+  f.UserEdit(f.eKVport, std::to_string(kctest::FreeTcpPort()));
   f.butKVtestClick();
   EXPECT_EQ(f.labKV.Text, "?? could NOT contact Koravel");
   EXPECT_FALSE(fs::exists(Utf8ToPath(zINI)));

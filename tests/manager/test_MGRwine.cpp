@@ -4,7 +4,6 @@
 // scripts/e2e/wine-manager.sh prepares all of that and sets KVBPAC_E2E_MANAGER.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 
 #include "KVbpacMGR_main.h"
@@ -14,12 +13,6 @@
 #include "kcServiceManager.h"
 
 namespace {
-
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 TEST(MGRinWine, RestartThroughTheSCMListAndPrintBothWays) {
   const auto journal = GetEnvVar("KVBPAC_E2E_JOURNAL");
@@ -34,26 +27,11 @@ TEST(MGRinWine, RestartThroughTheSCMListAndPrintBothWays) {
   frm.FormCreate();
   frm.FormShow();
 
-  const uint16_t port = FreePort();
+  const uint16_t port = kctest::FreeTcpPort();
   frm.UserEdit(frm.eSvcPort, std::to_string(port));
   frm.butSettingsClick();
-  ASSERT_EQ(frm.lbPrtInfo.Items.size(), 5u) << frm.labPrinted.Text;
-  EXPECT_EQ(frm.lbPrtInfo.Items[2], "Printer : Wine Label Printer");
-  EXPECT_EQ(frm.lbPrtInfo.Items[3], "Online  : YES");
-  ASSERT_EQ(frm.lbLBX.Items, std::vector<std::string>{"Sample"});
-  EXPECT_EQ(frm.lbLBX.ItemIndex, 0);
-  frm.TimerSVCTimer();
-  EXPECT_EQ(frm.labSVC.Text, "Running");
-
-  frm.memoTest.Items = {"Via", "Service&SCM"};
-  frm.UserCheck(frm.cbAutoCut, true);
-  frm.butPrintRemoteClick();
-  EXPECT_EQ(frm.labPrinted.Text, "Label sent");
-
-  frm.memoTest.Items = {"Direct", " ", "COM"};
-  frm.UserCheck(frm.cbAutoCut, false);
-  frm.butPrintDirectClick();
-  EXPECT_EQ(frm.labPrinted.Text, "Result : Label sent to printer");
+  ASSERT_NO_FATAL_FAILURE(kctest::ExpectServiceListed(frm, "Wine Label Printer", {"Sample"}));
+  kctest::PrintBothWays(frm, {"Via", "Service&SCM"}, {"Direct", " ", "COM"});
 
   const std::string text = kctest::ReadFile(Utf8ToPath(*journal));
   EXPECT_NE(text.find("\"args\":[0,\"Via\\r\\nService&SCM\\r\\n\"]"), std::string::npos) << text;

@@ -2,6 +2,9 @@
 
 #include "kcTools.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 namespace kctest {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TTempDir::TTempDir() {
   static std::atomic<unsigned> counter{0};
@@ -53,6 +58,33 @@ void WriteFile(const fs::path& aPath, const std::string& aBytes) {
 const fs::path& TestDataHome() {
   static const TTempDir dir;
   return dir.Path();
+}
+
+uint16_t FreeTcpPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+std::string RawExchange(uint16_t aPort, const std::string& aBytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf, n);
+  }
+  return reply;
+}
+
+std::string HttpBody(const std::string& aReply) {
+  const size_t at = aReply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : aReply.substr(at + 4);
 }
 
 }  // namespace kctest

@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers shared by the test suites: temporary folders, files, and
-// environment variables that are put back afterwards.
+// Small helpers shared by the test suites: temporary folders, files,
+// environment variables that are put back afterwards, and plain TCP on loopback.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,14 @@ void WriteFile(const std::filesystem::path& aPath, const std::string& aBytes);
 
 // The folder that the test environment points XDG_DATA_HOME at.
 const std::filesystem::path& TestDataHome();
+
+// A TCP port that was free on every IPv4 address a moment ago (as a server
+// binding all addresses needs it); nobody listens on it.
+uint16_t FreeTcpPort();
+// Sends raw bytes to 127.0.0.1:aPort and returns everything the server sends
+// back until it closes the connection.
+std::string RawExchange(uint16_t aPort, const std::string& aBytes);
+// The body of a raw HTTP answer: what follows the first empty line ("" without one).
+std::string HttpBody(const std::string& aReply);
 
 }  // namespace kctest
