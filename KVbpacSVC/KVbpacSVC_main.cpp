@@ -110,7 +110,10 @@ void TKVbpacService::ServiceCreate() {
     Logger->Log(">>         port    : " + std::to_string(zSVCport));
     Logger->Log(kSeparator);
     Logger->Log(std::string(">> UDP        ID   : ") + kChatID);
-    zUDPchat = std::make_unique<TUDPchat>(kChatID, zSVCport, [](TUDPchat&, const std::string&, uint16_t, const std::string&, const std::vector<std::string>&) {});
+    // The service reads nothing from the channel: every datagram is ignored.
+    zUDPchat = std::make_unique<TUDPchat>(
+        kChatID, zSVCport,
+        [](TUDPchat&, const std::string&, uint16_t, const std::string&, const std::vector<std::string>&) {});
     zUDPchat->SetActive(true);
     zTimer.SetInterval(1000);
     zKVsvrTick = 1;
@@ -153,13 +156,11 @@ void TKVbpacService::ServiceStop(bool&) { StopListening(); }
 void TKVbpacService::ServiceShutdown() { StopListening(); }
 
 void TKVbpacService::StopListening() {
-  if (zUDPchat) {
-    zUDPchat->SetActive(false);
-    if (zUDPchat->Active())
-      Logger->Log("UDPchat still running : listening on port " + std::to_string(zUDPchat->UDPport()));
-    else
-      Logger->Log("UDPchat Stopped");
-  }
+  if (zUDPchat) zUDPchat->SetActive(false);
+  if (zUDPchat && zUDPchat->Active())
+    Logger->Log("UDPchat still running : listening on port " + std::to_string(zUDPchat->UDPport()));
+  else
+    Logger->Log("UDPchat Stopped");
   zHTTPsvr.SetActive(false);
   if (zHTTPsvr.Active())
     Logger->Log("\"" + zSVCname + "\" still running : listening on port " + std::to_string(zHTTPsvr.DefaultPort()));
@@ -180,11 +181,16 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
   request.Command = command;
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
-  if (command == "info") Info(request);
-  else if (command == "settingput") SettingPut(request);
-  else if (command == "settingget") SettingGet(request);
-  else if (command == "lbxlist") LBXlist(request);
-  else if (command == "label") Label(request);
+  if (command == "info")
+    Info(request);
+  else if (command == "settingput")
+    SettingPut(request);
+  else if (command == "settingget")
+    SettingGet(request);
+  else if (command == "lbxlist")
+    LBXlist(request);
+  else if (command == "label")
+    Label(request);
 }
 
 void TKVbpacService::Label(TRequest& aRequest) {
@@ -229,8 +235,10 @@ void TKVbpacService::SettingPut(TRequest& aRequest) {
   if (!key.empty()) {
     auto lock = TINI::LockFile(zINI);  // no other thread's update between our read and write
     TINI ini(zINI);
-    if (value.empty()) ini.DeleteKey(kSection, key);
-    else ini.SetStr(kSection, key, value);
+    if (value.empty())
+      ini.DeleteKey(kSection, key);
+    else
+      ini.SetStr(kSection, key, value);
     ini.UpdateFile();
     result = ini.GetStr(kSection, key, value);
   }
@@ -279,14 +287,14 @@ void TKVbpacService::TimerTimer() {
   zKVsvrTick = 30;
   Logger->Log("Registering with KV server");
   std::vector<std::string> params{"kind=bPAC_printer", "name=" + SysInfo->ComputerName(),
-                                        "host=" + SysInfo->LocalIPlist(), "port=" + std::to_string(zSVCport)};
+                                  "host=" + SysInfo->LocalIPlist(), "port=" + std::to_string(zSVCport)};
   {
     TINI ini(zINI);  // read only: a registration never rewrites the file
     zKVport = static_cast<uint16_t>(ini.GetInt(kKVSection, "Port", 16001));
     zKVhost = ini.GetStr(kKVSection, "Host", "127.0.0.1");
   }
-  Logger->Log(">>> udp=" + zKVhost + " : " + std::to_string(zKVport) + " k=bPAC_printer n=" +
-              SysInfo->ComputerName() + " h=" + SysInfo->LocalIPlist() + " p=" + std::to_string(zSVCport));
+  Logger->Log(">>> udp=" + zKVhost + " : " + std::to_string(zKVport) + " k=bPAC_printer n=" + SysInfo->ComputerName() +
+              " h=" + SysInfo->LocalIPlist() + " p=" + std::to_string(zSVCport));
   if (!zUDPchat) throw EKCError("The UDP chat channel was not created");
   zUDPchat->Send(zKVhost, zKVport, "register", params);
 }

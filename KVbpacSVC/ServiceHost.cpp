@@ -8,9 +8,12 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs) {
   for (const std::string& arg : aArgs) {
     if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
     const std::string name = UpperCase(arg.substr(1));
-    if (name == "INSTALL") s.Install = true;
-    else if (name == "UNINSTALL") s.Uninstall = true;
-    else if (name == "SILENT") s.Silent = true;
+    if (name == "INSTALL")
+      s.Install = true;
+    else if (name == "UNINSTALL")
+      s.Uninstall = true;
+    else if (name == "SILENT")
+      s.Silent = true;
   }
   return s;
 }

@@ -13,7 +13,7 @@ class TServiceModule {
  public:
   virtual ~TServiceModule() = default;
 
-  virtual std::string Name() const = 0;         // the service name
+  virtual std::string Name() const = 0;  // the service name
   virtual std::string DisplayName() const = 0;
   virtual std::string Description() const = 0;  // installed with the service
   virtual std::string ProgramPath() const = 0;  // the program file that runs the service

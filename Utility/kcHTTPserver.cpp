@@ -52,8 +52,7 @@ std::string PercentDecode(std::string_view aText, bool aPlusIsBlank) {
   out.reserve(aText.size());
   for (size_t i = 0; i < aText.size(); ++i) {
     const char c = aText[i];
-    if (c == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 &&
-        HexValue(aText[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 && HexValue(aText[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(aText[i + 1]) * 16 + HexValue(aText[i + 2]));
       i += 2;
     } else if (c == '+' && aPlusIsBlank) {
@@ -120,8 +119,10 @@ size_t THTTPServer::OpenConnections() const {
 
 void THTTPServer::SetActive(bool aActive) {
   if (aActive == zActive) return;
-  if (aActive) Start();
-  else Stop();
+  if (aActive)
+    Start();
+  else
+    Stop();
 }
 
 void THTTPServer::Start() {
@@ -146,29 +147,28 @@ void THTTPServer::Start() {
 
 void THTTPServer::AcceptLoop() {
   auto conn = std::make_shared<TConnection>();
-  zImpl->Acceptor.async_accept(beast::get_lowest_layer(conn->Stream).socket(),
-                               [this, conn](beast::error_code ec) {
-                                 if (ec == asio::error::operation_aborted || !zImpl->Acceptor.is_open()) return;
-                                 if (!ec) {
-                                   std::unique_lock<std::mutex> g(zImpl->Lock);
-                                   if (zImpl->Open.size() >= zLimits.MaxConnections) {
-                                     g.unlock();
-                                     // Over the cap: a short refusal without waiting on the client.
-                                     auto& s = conn->Stream.socket();
-                                     s.non_blocking(true, ec);
-                                     static const char kBusy[] =
-                                         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                                         "Connection: close\r\n\r\n";
-                                     s.write_some(asio::buffer(kBusy, sizeof kBusy - 1), ec);
-                                     s.close(ec);
-                                   } else {
-                                     zImpl->Open.insert(conn);
-                                     g.unlock();
-                                     std::thread([this, conn] { Serve(conn); }).detach();
-                                   }
-                                 }
-                                 AcceptLoop();
-                               });
+  zImpl->Acceptor.async_accept(beast::get_lowest_layer(conn->Stream).socket(), [this, conn](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || !zImpl->Acceptor.is_open()) return;
+    if (!ec) {
+      std::unique_lock<std::mutex> g(zImpl->Lock);
+      if (zImpl->Open.size() >= zLimits.MaxConnections) {
+        g.unlock();
+        // Over the cap: a short refusal without waiting on the client.
+        auto& s = conn->Stream.socket();
+        s.non_blocking(true, ec);
+        static const char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+        s.write_some(asio::buffer(kBusy, sizeof kBusy - 1), ec);
+        s.close(ec);
+      } else {
+        zImpl->Open.insert(conn);
+        g.unlock();
+        std::thread([this, conn] { Serve(conn); }).detach();
+      }
+    }
+    AcceptLoop();
+  });
 }
 
 void THTTPServer::Stop() {
@@ -215,13 +215,16 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
   bool head = false;
   const bool clean = !ec;
   if (ec) {
-    if (ec == http::error::header_limit) res.result(http::status::request_header_fields_too_large);
-    else if (ec == http::error::body_limit) res.result(http::status::payload_too_large);
+    if (ec == http::error::header_limit)
+      res.result(http::status::request_header_fields_too_large);
+    else if (ec == http::error::body_limit)
+      res.result(http::status::payload_too_large);
     else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
              ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
              ec == asio::error::bad_descriptor)
       answer = false;  // the client went away or ran out of time: nothing to answer
-    else res.result(http::status::bad_request);
+    else
+      res.result(http::status::bad_request);
     if (answer) {
       res.set(http::field::content_type, "text/plain; charset=ISO-8859-1");
       res.body() = std::string(res.reason()) + "\r\n";

@@ -47,11 +47,11 @@ void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, TH
 std::string PercentDecode(std::string_view aText, bool aPlusIsBlank);
 
 struct THTTPLimits {
-  size_t HeaderBytes = 8 * 1024;   // request line and headers
+  size_t HeaderBytes = 8 * 1024;  // request line and headers
   size_t BodyBytes = 64 * 1024;
   std::chrono::milliseconds ReadTimeout{10000};
   std::chrono::milliseconds WriteTimeout{10000};
-  size_t MaxConnections = 64;      // connections served at once
+  size_t MaxConnections = 64;  // connections served at once
 };
 
 class THTTPServer {

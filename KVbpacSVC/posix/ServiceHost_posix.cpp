@@ -104,8 +104,8 @@ int Uninstall(TServiceModule& aModule, bool aSilent) {
   RunSystemctl("disable " + aModule.Name());
   std::error_code ec;
   if (!fs::remove(unit, ec)) {
-    ServiceLogError(aModule.Name(), "Service could not be uninstalled: " +
-                                        (ec ? ec.message() : unit.string() + " does not exist"));
+    ServiceLogError(aModule.Name(),
+                    "Service could not be uninstalled: " + (ec ? ec.message() : unit.string() + " does not exist"));
     return 1;
   }
   RunSystemctl("daemon-reload");

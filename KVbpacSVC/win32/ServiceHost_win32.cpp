@@ -31,10 +31,11 @@ void ReportStatus(DWORD aState, DWORD aExitCode = NO_ERROR, DWORD aWaitHint = 0)
   gStatus.dwServiceSpecificExitCode = 0;
   if (aExitCode == ERROR_SERVICE_SPECIFIC_ERROR) gStatus.dwServiceSpecificExitCode = 1;
   gStatus.dwWaitHint = aWaitHint;
-  gStatus.dwControlsAccepted =
-      aState == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-  if (aState == SERVICE_RUNNING || aState == SERVICE_STOPPED) gStatus.dwCheckPoint = 0;
-  else ++gStatus.dwCheckPoint;
+  gStatus.dwControlsAccepted = aState == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  if (aState == SERVICE_RUNNING || aState == SERVICE_STOPPED)
+    gStatus.dwCheckPoint = 0;
+  else
+    ++gStatus.dwCheckPoint;
   if (gStatusHandle) SetServiceStatus(gStatusHandle, &gStatus);
 }
 
