@@ -54,4 +54,6 @@ wine_uninstall_service() {
   wine reg delete "$envkey" /v KORAVEL_NO_EXTERNAL_IP /f >/dev/null 2>&1 || true
   wineserver -k 2>/dev/null || true
   wineserver -p 2>/dev/null || true
+  # The next user of the prefix (a screenshot, another suite) starts clean.
+  rm -rf "${drive:?}/$wine_folder" "$drive/ProgramData/Koravel"
 }
