@@ -87,23 +87,6 @@ std::string HostHeader(const TURL& aURL) {
   return aURL.Port == 80 ? host : host + ":" + std::to_string(aURL.Port);
 }
 
-// The charset parameter of a Content-Type, lower-cased; "" when none.
-std::string CharsetOf(std::string_view aContentType) {
-  const std::string ct = LowerCase(aContentType);
-  const size_t at = ct.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string cs = ct.substr(at + 8);
-  cs = Trim(cs.substr(0, cs.find(';')));
-  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  return cs;
-}
-
-std::string BodyText(const std::string& aBody, std::string_view aContentType) {
-  const std::string cs = CharsetOf(aContentType);
-  if (cs == "utf-8" || cs == "utf8") return U32ToUtf8(Utf8ToU32(aBody));
-  return Latin1ToUtf8(aBody);
-}
-
 std::string ErrorText(const beast::error_code& aError) {
   if (aError == beast::error::timeout || aError == asio::error::operation_aborted) return "Read timed out.";
   return aError.message();
@@ -206,7 +189,7 @@ std::string TMGRHTTPClient::Get(const std::string& aURL) {
     const bool redirect = zLastStatus == 301 || zLastStatus == 302 || zLastStatus == 303 || zLastStatus == 307 ||
                           zLastStatus == 308;
     const std::string location(res[http::field::location]);
-    if (!redirect || location.empty()) return BodyText(res.body(), std::string(res[http::field::content_type]));
+    if (!redirect || location.empty()) return CharsetBytesToUtf8(res.body(), std::string(res[http::field::content_type]));
     if (redirects >= zLimits.MaxRedirects) throw EHTTPClientError("Too many redirects");
     if (location[0] == '/') url.Target = SafeTarget(location.substr(0, location.find('#')));
     else url = ParseURL(location);

@@ -8,6 +8,7 @@
 #include "kcApplicationInfo.h"
 #include "kcBrotherBPAC.h"
 #include "kcINI.h"
+#include "kcLists.h"
 #include "kcLog.h"
 #include "kcServiceManager.h"
 #include "kcTools.h"
@@ -357,8 +358,7 @@ void TfrmKVbpacMGR::butPrintRemoteClick() {
   Log(labPrinted.Text);
 
   // Every line followed by a line break; whatever is blank at the end is not sent.
-  std::string lines;
-  for (const std::string& line : memoTest.Items) lines += line + "\r\n";
+  const std::string lines = LinesText(memoTest.Items);
   const std::string url = BuildURL("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label",
                                    {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", TrimRight(lines)}});
   Trace("URL : " + url);

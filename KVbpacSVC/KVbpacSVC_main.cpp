@@ -27,13 +27,6 @@ const char kChatID[] = "Koravel";
 
 const std::string kDelim(1, static_cast<char>(fs::path::preferred_separator));
 
-// Lines in text form: each one followed by CR LF.
-std::string TextForm(const std::vector<std::string>& aLines) {
-  std::string text;
-  for (const auto& line : aLines) text += line + "\r\n";
-  return text;
-}
-
 // A template name that could reach outside the program folder.
 bool LeavesFolder(const std::string& aName) {
   if (aName.find_first_of("/\\:") != std::string::npos || aName.find("..") != std::string::npos) return true;
@@ -204,7 +197,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   if (!LeavesFolder(name) && fs::is_regular_file(Utf8ToPath(path), ec)) {
     const std::string text = StringReplaceAll(aRequest.Param("lines"), "  ", " ");
     std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
-    Logger->Trace("Lines ...\r" + TextForm(lines));
+    Logger->Trace("Lines ...\r" + LinesText(lines));
     for (size_t i = lines.size(); i-- > 0;)
       if (Trim(lines[i]).empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
     TBrotherBPAC bpac;
@@ -224,7 +217,7 @@ void TKVbpacService::Info(TRequest& aRequest) {
   std::vector<std::string> printer;
   bpac.PrinterInfo(printer);
   lines.insert(lines.end(), printer.begin(), printer.end());
-  aRequest.ResponseInfo.ContentText = TextForm(lines);
+  aRequest.ResponseInfo.ContentText = LinesText(lines);
 }
 
 void TKVbpacService::SettingPut(TRequest& aRequest) {
@@ -276,7 +269,7 @@ void TKVbpacService::LBXlist(TRequest& aRequest) {
     Logger->Trace("  : " + name);
     names.push_back(name);
   }
-  aRequest.ResponseInfo.ContentText = TextForm(names);
+  aRequest.ResponseInfo.ContentText = LinesText(names);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,15 +279,17 @@ void TKVbpacService::TimerTimer() {
   if (--zKVsvrTick >= 1) return;
   zKVsvrTick = 30;
   Logger->Log("Registering with KV server");
-  std::vector<std::string> params{"kind=bPAC_printer", "name=" + SysInfo->ComputerName(),
-                                  "host=" + SysInfo->LocalIPlist(), "port=" + std::to_string(zSVCport)};
+  const std::string name = SysInfo->ComputerName();
+  const std::string hosts = SysInfo->LocalIPlist();
+  std::vector<std::string> params{"kind=bPAC_printer", "name=" + name, "host=" + hosts,
+                                  "port=" + std::to_string(zSVCport)};
   {
     TINI ini(zINI);  // read only: a registration never rewrites the file
     zKVport = static_cast<uint16_t>(ini.GetInt(kKVSection, "Port", 16001));
     zKVhost = ini.GetStr(kKVSection, "Host", "127.0.0.1");
   }
-  Logger->Log(">>> udp=" + zKVhost + " : " + std::to_string(zKVport) + " k=bPAC_printer n=" + SysInfo->ComputerName() +
-              " h=" + SysInfo->LocalIPlist() + " p=" + std::to_string(zSVCport));
+  Logger->Log(">>> udp=" + zKVhost + " : " + std::to_string(zKVport) + " k=bPAC_printer n=" + name + " h=" + hosts +
+              " p=" + std::to_string(zSVCport));
   if (!zUDPchat) throw EKCError("The UDP chat channel was not created");
   zUDPchat->Send(zKVhost, zKVport, "register", params);
 }

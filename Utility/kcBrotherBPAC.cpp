@@ -1,5 +1,6 @@
 #include "kcBrotherBPAC.h"
 
+#include "kcLists.h"
 #include "kcLog.h"
 
 namespace {
@@ -25,13 +26,6 @@ constexpr int32_t optNoCut = 0x10000000;
 
 void Trace(const std::string& aMsg) {
   if (Logger) Logger->Trace(aMsg);
-}
-
-// Each entry followed by a line break.
-std::string ListText(const std::vector<std::string>& aList) {
-  std::string text;
-  for (const std::string& s : aList) text += s + "\r\n";
-  return text;
 }
 
 // A step of the print sequence; only an explicit "false" from the SDK counts
@@ -72,7 +66,7 @@ int TBrotherBPAC::PrinterInfo(std::vector<std::string>& aInfo) {
   aInfo.push_back("Printer : " + zPRT);
   aInfo.push_back(Online() ? "Online  : YES" : "Online  : NO");
   aInfo.push_back("-----------------------");
-  Trace("info ...\r" + ListText(aInfo));
+  Trace("info ...\r" + LinesText(aInfo));
   return 0;
 }
 
@@ -96,7 +90,7 @@ int TBrotherBPAC::PrintLabel(const std::string& aLBX, bool aAutoCut, const std::
   }
   Trace("Sending to printer ...");
   Trace("LBX : " + aLBX);
-  const std::string text = ListText(aLines);
+  const std::string text = LinesText(aLines);
   Run(zBPAC, "OpenLBX", dispOpenLBX, {aLBX});
   Run(zBPAC, "SetText", dispSetText, {int32_t{0}, text});
   const int32_t option = aAutoCut ? optAutoCut : optNoCut;

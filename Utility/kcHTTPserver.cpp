@@ -22,23 +22,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// True when the Content-Type names UTF-8 as its character set.
-bool NamesUtf8(std::string_view aContentType) {
-  const std::string ct = LowerCase(aContentType);
-  const size_t at = ct.find("charset=");
-  if (at == std::string::npos) return false;
-  std::string cs = ct.substr(at + 8);
-  const size_t end = cs.find(';');
-  if (end != std::string::npos) cs.resize(end);
-  cs = Trim(cs);
-  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-  return cs == "utf-8" || cs == "utf8";
-}
-
-std::string BytesToText(std::string_view aBytes, bool aUtf8) {
-  return aUtf8 ? U32ToUtf8(Utf8ToU32(aBytes)) : Latin1ToUtf8(aBytes);
-}
-
 }  // namespace
 
 std::string THTTPRequestInfo::Param(std::string_view aName) const {
@@ -65,7 +48,6 @@ std::string PercentDecode(std::string_view aText, bool aPlusIsBlank) {
 }
 
 void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, THTTPRequestInfo& aRequest) {
-  const bool utf8 = NamesUtf8(aContentType);
   size_t pos = 0;
   while (pos <= aQuery.size()) {
     size_t amp = aQuery.find('&', pos);
@@ -75,8 +57,8 @@ void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, TH
       const size_t eq = entry.find('=');
       const std::string_view name = entry.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : entry.substr(eq + 1);
-      aRequest.Params.emplace_back(BytesToText(PercentDecode(name, true), utf8),
-                                   BytesToText(PercentDecode(value, true), utf8));
+      aRequest.Params.emplace_back(CharsetBytesToUtf8(PercentDecode(name, true), aContentType),
+                                   CharsetBytesToUtf8(PercentDecode(value, true), aContentType));
     }
     pos = amp + 1;
   }
@@ -85,7 +67,7 @@ void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, TH
 void DecodeRequestTarget(std::string_view aTarget, std::string_view aContentType, THTTPRequestInfo& aRequest) {
   const size_t q = aTarget.find('?');
   const std::string_view path = aTarget.substr(0, q);
-  aRequest.Document = BytesToText(PercentDecode(path, false), true);
+  aRequest.Document = U32ToUtf8(Utf8ToU32(PercentDecode(path, false)));
   if (q != std::string_view::npos) DecodeFormParams(aTarget.substr(q + 1), aContentType, aRequest);
 }
 

@@ -110,8 +110,10 @@ void TDelimList::Delete(size_t aIndex) {
   zItems.erase(zItems.begin() + static_cast<std::ptrdiff_t>(aIndex));
 }
 
-std::string TDelimList::Text() const {
+std::string LinesText(const std::vector<std::string>& aLines) {
   std::string text;
-  for (const std::string& item : zItems) text += item + "\r\n";
+  for (const std::string& line : aLines) text += line + "\r\n";
   return text;
 }
+
+std::string TDelimList::Text() const { return LinesText(zItems); }

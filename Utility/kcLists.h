@@ -33,6 +33,9 @@ inline constexpr char32_t DefaultDelimChar = U'\x13';
 std::vector<std::string> SplitDelimited(std::string_view aText, char32_t aDelim,
                                         std::optional<char32_t> aQuote = U'"');
 
+// Lines in text form: every line followed by CR LF.
+std::string LinesText(const std::vector<std::string>& aLines);
+
 class TDelimList {
  public:
   TDelimList() = default;

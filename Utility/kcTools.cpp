@@ -58,10 +58,9 @@ int DaysInMonth(int aYear, int aMonth) {
   return kDays[aMonth - 1] + (aMonth == 2 && IsLeapYear(aYear) ? 1 : 0);
 }
 
-TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
-                         int aMilliSecond) {
-  const int64_t days = DaysFromCivil(aYear, static_cast<unsigned>(aMonth), static_cast<unsigned>(aDay)) +
-                       kDelphiEpochOffset;
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond, int aMilliSecond) {
+  const int64_t days =
+      DaysFromCivil(aYear, static_cast<unsigned>(aMonth), static_cast<unsigned>(aDay)) + kDelphiEpochOffset;
   const double time =
       ((aHour * 3600.0 + aMinute * 60.0 + aSecond) * 1000.0 + aMilliSecond) / static_cast<double>(kMsPerDay);
   return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
@@ -193,9 +192,7 @@ std::string UpperCase(std::string_view aText) {
   return s;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerCase(a) == LowerCase(b);
-}
+bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && LowerCase(a) == LowerCase(b); }
 
 std::string StringReplaceAll(std::string_view aText, std::string_view aFrom, std::string_view aTo) {
   if (aFrom.empty()) return std::string(aText);
@@ -235,9 +232,12 @@ int64_t StrToInt64Def(std::string_view aText, int64_t aDefault) {
   for (; i < t.size(); ++i) {
     const char c = t[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = (c | 0x20) - 'a' + 10;
-    else return aDefault;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      digit = (c | 0x20) - 'a' + 10;
+    else
+      return aDefault;
     const unsigned base = hex ? 16 : 10;
     if (v > (limit - static_cast<uint64_t>(digit)) / base) return aDefault;
     v = v * base + static_cast<uint64_t>(digit);
@@ -269,34 +269,28 @@ void AppendUtf8(std::string& aOut, char32_t c) {
   }
 }
 
+char32_t DecodeUtf8At(std::string_view s, size_t aPos, size_t& aLen) {
+  const unsigned char c = static_cast<unsigned char>(s[aPos]);
+  aLen = 1;
+  if (c < 0x80) return c;
+  const size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || aPos + len > s.size()) return kcBadUtf8;
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[aPos + k]);
+    if ((cc & 0xC0) != 0x80) return kcBadUtf8;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  aLen = len;
+  return cp;
+}
+
 std::u32string Utf8ToU32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += static_cast<size_t>(len);
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    const char32_t cp = DecodeUtf8At(s, i, len);
+    out += cp == kcBadUtf8 ? U'\uFFFD' : cp;
   }
   return out;
 }
@@ -332,6 +326,21 @@ std::string Utf8ToLatin1(std::string_view aText, char aReplacement) {
   std::string out;
   for (char32_t c : Utf8ToU32(aText)) out += c < 0x100 ? static_cast<char>(c) : aReplacement;
   return out;
+}
+
+std::string ContentTypeCharset(std::string_view aContentType) {
+  const std::string ct = LowerCase(aContentType);
+  const size_t at = ct.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string cs =
+      Trim(ct.substr(at + 8, ct.find(';', at) == std::string::npos ? std::string::npos : ct.find(';', at) - at - 8));
+  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+  return cs;
+}
+
+std::string CharsetBytesToUtf8(std::string_view aBytes, std::string_view aContentType) {
+  const std::string cs = ContentTypeCharset(aContentType);
+  return cs == "utf-8" || cs == "utf8" ? U32ToUtf8(Utf8ToU32(aBytes)) : Latin1ToUtf8(aBytes);
 }
 
 std::u16string Utf8ToUtf16(std::string_view aText) {

@@ -60,6 +60,10 @@ int StrToIntDef(std::string_view aText, int aDefault);
 
 // UTF-8 helpers. Invalid sequences decode as U+FFFD.
 std::u32string Utf8ToU32(std::string_view aText);
+// Decodes the UTF-8 sequence at aPos: its code and, in aLen, its length;
+// kcBadUtf8 (length 1) for an invalid or cut-off sequence.
+inline constexpr char32_t kcBadUtf8 = 0xFFFFFFFF;
+char32_t DecodeUtf8At(std::string_view aText, size_t aPos, size_t& aLen);
 std::string U32ToUtf8(std::u32string_view aText);
 void AppendUtf8(std::string& aOut, char32_t aCode);
 size_t Utf8Length(std::string_view aText);
@@ -69,6 +73,13 @@ std::string Latin1ToUtf8(std::string_view aBytes);
 std::string Utf8ToLatin1(std::string_view aText, char aReplacement = '?');
 std::u16string Utf8ToUtf16(std::string_view aText);
 std::string Utf16ToUtf8(std::u16string_view aText);
+
+// The charset parameter of a Content-Type header, lower-cased, without
+// quotes; "" when there is none.
+std::string ContentTypeCharset(std::string_view aContentType);
+// Bytes in the character set a Content-Type names as text: UTF-8 when it
+// names UTF-8, ISO-8859-1 otherwise.
+std::string CharsetBytesToUtf8(std::string_view aBytes, std::string_view aContentType);
 
 // The system's "ANSI code page": the Windows code page, UTF-8 elsewhere.
 std::string AnsiToUtf8(std::string_view aBytes);

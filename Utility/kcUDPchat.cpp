@@ -1,5 +1,7 @@
 #include "kcUDPchat.h"
 
+#include "kcLists.h"
+
 #include <array>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -231,9 +233,7 @@ std::string TUDPchat::BuildDatagram(const std::string& aUDPid, const std::string
                                     std::vector<std::string>& aParams) {
   aParams.insert(aParams.begin(), aCMD);
   aParams.insert(aParams.begin(), aUDPid);
-  std::string text;
-  for (const auto& line : aParams) text += line + "\r\n";
-  return ToAsciiText(AnsiToUtf8(Utf8ToAnsi(text)));
+  return ToAsciiText(AnsiToUtf8(Utf8ToAnsi(LinesText(aParams))));
 }
 
 std::optional<TUDPchat::TMessage> TUDPchat::ParseDatagram(const std::string& aUDPid, std::string_view aBytes) {

@@ -6,25 +6,6 @@
 
 namespace {
 
-constexpr char32_t kBadCode = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at aPos; kBadCode (length 1) for an invalid one.
-char32_t DecodeAt(std::string_view s, size_t aPos, size_t& aLen) {
-  const unsigned char c = static_cast<unsigned char>(s[aPos]);
-  aLen = 1;
-  if (c < 0x80) return c;
-  const size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || aPos + len > s.size()) return kBadCode;
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[aPos + k]);
-    if ((cc & 0xC0) != 0x80) return kBadCode;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  aLen = len;
-  return cp;
-}
-
 bool IsNameStart(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
          (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
@@ -34,8 +15,8 @@ bool IsNameStart(char32_t c) {
 }
 
 bool IsNameChar(char32_t c) {
-  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
 }
 
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -69,12 +50,18 @@ std::string Escape(std::string_view aText, bool aAttribute) {
   out.reserve(aText.size());
   for (const char ch : aText) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (ch == '&') out += "&amp;";
-    else if (ch == '<') out += "&lt;";
-    else if (ch == '>') out += "&gt;";
-    else if (aAttribute && ch == '"') out += "&quot;";
-    else if (c < 0x20 && (aAttribute || (ch != '\t' && ch != '\n'))) AppendCharRef(out, c);
-    else out += ch;
+    if (ch == '&')
+      out += "&amp;";
+    else if (ch == '<')
+      out += "&lt;";
+    else if (ch == '>')
+      out += "&gt;";
+    else if (aAttribute && ch == '"')
+      out += "&quot;";
+    else if (c < 0x20 && (aAttribute || (ch != '\t' && ch != '\n')))
+      AppendCharRef(out, c);
+    else
+      out += ch;
   }
   return out;
 }
@@ -84,7 +71,7 @@ std::string Escape(std::string_view aText, bool aAttribute) {
 bool IsXMLName(std::string_view aName) {
   if (aName.empty()) return false;
   for (size_t i = 0, len = 0; i < aName.size(); i += len) {
-    const char32_t c = DecodeAt(aName, i, len);
+    const char32_t c = DecodeUtf8At(aName, i, len);
     if (i == 0 ? !IsNameStart(c) : !IsNameChar(c)) return false;
   }
   return true;
@@ -204,8 +191,7 @@ void TXMLNode::SetAttribute(std::string_view aName, std::string aValue) {
 }
 
 bool TXMLNode::RemoveAttribute(std::string_view aName) {
-  const auto it =
-      std::find_if(zAttributes.begin(), zAttributes.end(), [&](const auto& a) { return a.first == aName; });
+  const auto it = std::find_if(zAttributes.begin(), zAttributes.end(), [&](const auto& a) { return a.first == aName; });
   if (it == zAttributes.end()) return false;
   zAttributes.erase(it);
   return true;
@@ -343,9 +329,9 @@ class TXMLParser {
   std::string ParseName() {
     const size_t start = zPos;
     size_t len = 0;
-    if (AtEnd() || !IsNameStart(DecodeAt(zText, zPos, len))) Fail("Name expected", zPos);
+    if (AtEnd() || !IsNameStart(DecodeUtf8At(zText, zPos, len))) Fail("Name expected", zPos);
     zPos += len;
-    while (!AtEnd() && IsNameChar(DecodeAt(zText, zPos, len))) zPos += len;
+    while (!AtEnd() && IsNameChar(DecodeUtf8At(zText, zPos, len))) zPos += len;
     return zText.substr(start, zPos - start);
   }
 
@@ -388,9 +374,12 @@ class TXMLParser {
     uint32_t v = 0;
     for (const char d : digits) {
       int n;
-      if (d >= '0' && d <= '9') n = d - '0';
-      else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f') n = (d | 0x20) - 'a' + 10;
-      else Fail("Invalid character reference", aPos);
+      if (d >= '0' && d <= '9')
+        n = d - '0';
+      else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f')
+        n = (d | 0x20) - 'a' + 10;
+      else
+        Fail("Invalid character reference", aPos);
       v = v * (hex ? 16 : 10) + static_cast<uint32_t>(n);
     }
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) Fail("Invalid character reference", aPos);
@@ -432,22 +421,23 @@ class TXMLParser {
     }
   }
 
-  std::unique_ptr<TXMLNode> ParseComment() {
+  // A node whose text runs from after its opening (aOpenLen characters) to aClose.
+  std::unique_ptr<TXMLNode> ParseEnclosed(size_t aOpenLen, const char* aClose, const char* aWhat, TXMLNodeType aType,
+                                          const char* aName) {
     const size_t start = zPos;
-    zPos += 4;
-    const size_t end = FindEnd("-->", "comment", start);
-    auto n = Make(TXMLNodeType::Comment, "#comment", zText.substr(zPos, end - zPos));
-    zPos = end + 3;
+    zPos += aOpenLen;
+    const size_t end = FindEnd(aClose, aWhat, start);
+    auto n = Make(aType, aName, zText.substr(zPos, end - zPos));
+    zPos = end + std::char_traits<char>::length(aClose);
     return n;
   }
 
+  std::unique_ptr<TXMLNode> ParseComment() {
+    return ParseEnclosed(4, "-->", "comment", TXMLNodeType::Comment, "#comment");
+  }
+
   std::unique_ptr<TXMLNode> ParseCData() {
-    const size_t start = zPos;
-    zPos += 9;
-    const size_t end = FindEnd("]]>", "CDATA section", start);
-    auto n = Make(TXMLNodeType::CData, "#cdata-section", zText.substr(zPos, end - zPos));
-    zPos = end + 3;
-    return n;
+    return ParseEnclosed(9, "]]>", "CDATA section", TXMLNodeType::CData, "#cdata-section");
   }
 
   std::unique_ptr<TXMLNode> ParsePI() {
@@ -529,8 +519,10 @@ class TXMLParser {
           if (AtEnd()) Fail("Unterminated markup declaration", aStart);
           const char c = zText[zPos];
           if (c == '>') break;
-          if (c == '"' || c == '\'') SkipQuoted(aStart);
-          else ++zPos;
+          if (c == '"' || c == '\'')
+            SkipQuoted(aStart);
+          else
+            ++zPos;
         }
         ++zPos;
       } else if (At("%")) {

@@ -51,3 +51,21 @@ TEST(kcTools, AssertionFailureText) {
     EXPECT_STREQ(e.what(), "Broken (Utility/kcX, line 12)");
   }
 }
+
+TEST(kcTools, CharsetOfContentType) {
+  struct Case {
+    const char* contentType;
+    const char* charset;
+    const char* text;  // "\xC3\xA9" read in that character set
+  } cases[] = {
+      {"text/plain; charset=UTF-8", "utf-8", "\xC3\xA9"},
+      {"text/plain; Charset=\"utf8\"; format=flowed", "utf8", "\xC3\xA9"},
+      {"application/x-www-form-urlencoded", "", "\xC3\x83\xC2\xA9"},
+      {"text/html; charset=ISO-8859-1", "iso-8859-1", "\xC3\x83\xC2\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    EXPECT_EQ(ContentTypeCharset(c.contentType), c.charset);
+    EXPECT_EQ(CharsetBytesToUtf8("\xC3\xA9", c.contentType), c.text);
+  }
+}
