@@ -168,6 +168,11 @@ void TKVbpacService::ServiceDestroy() { zUDPchat.reset(); }
 
 void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo) {
   TTraceScope trace("Raw HTTP : " + aRequestInfo.RawHTTPCommand);
+  if (aRequestInfo.Command == "OPTIONS") {  // a preflight runs no command
+    aResponseInfo.ResponseNo = 204;
+    aResponseInfo.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+    return;
+  }
   TRequest request{aRequestInfo, aResponseInfo, {}, 0, {}};
   std::string command = Trim(LowerCase(aRequestInfo.Document));
   if (!command.empty() && command[0] == '/') command.erase(0, 1);

@@ -30,6 +30,28 @@ std::string THTTPRequestInfo::Param(std::string_view aName) const {
   return {};
 }
 
+std::string THTTPRequestInfo::Header(std::string_view aName) const {
+  for (const auto& [name, value] : Headers)
+    if (SameText(name, aName)) return value;
+  return {};
+}
+
+const char* HTTPRefusalName(THTTPRefusal aWhy) {
+  switch (aWhy) {
+    case THTTPRefusal::GlobalCap:
+      return "global_cap";
+    case THTTPRefusal::PerAddressCap:
+      return "per_address_cap";
+    case THTTPRefusal::ResourceError:
+      return "resource_error";
+    case THTTPRefusal::HeadTimeout:
+      return "head_timeout";
+    case THTTPRefusal::Count:
+      break;
+  }
+  return "other";
+}
+
 std::string PercentDecode(std::string_view aText, bool aPlusIsBlank) {
   std::string out;
   out.reserve(aText.size());
@@ -138,9 +160,12 @@ void THTTPServer::AcceptLoop() {
         // Over the cap: a short refusal without waiting on the client.
         auto& s = conn->Stream.socket();
         s.non_blocking(true, ec);
+        zStats.CountRefusal(THTTPRefusal::GlobalCap);
+        zStats.CountAnswer(503);
         static const char kBusy[] =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n";
+            "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
         s.write_some(asio::buffer(kBusy, sizeof kBusy - 1), ec);
         s.close(ec);
       } else {
@@ -223,8 +248,11 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
     beast::error_code rec;
     const auto remote = stream.socket().remote_endpoint(rec);
     if (!rec) info.RemoteIP = remote.address().to_string();
+    for (const auto& field : req)
+      info.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     THTTPResponseInfo out;
-    if (req.method() != http::verb::get && req.method() != http::verb::head && req.method() != http::verb::post) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head && req.method() != http::verb::post &&
+        req.method() != http::verb::options) {
       out.ResponseNo = 405;
       out.ContentText = "Method Not Allowed";
     } else {
@@ -234,6 +262,9 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
             LowerCase(info.ContentType).find("application/x-www-form-urlencoded") != std::string::npos)
           DecodeFormParams(req.body(), info.ContentType, info);
         if (zOnCommandGet) zOnCommandGet(info, out);
+      } catch (const EKCBadRequest& e) {
+        out.ResponseNo = 400;
+        out.ContentText = e.what();
       } catch (const std::exception& e) {
         out.ResponseNo = 500;
         out.ContentText = e.what();
@@ -243,6 +274,7 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
       }
     }
     res.result(static_cast<unsigned>(out.ResponseNo));
+    for (const auto& [name, value] : out.Headers) res.set(name, value);
     if (!out.ContentText.empty()) {
       res.set(http::field::content_type, "text/html; charset=ISO-8859-1");
       res.body() = Utf8ToLatin1(out.ContentText);
@@ -251,6 +283,8 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
 
   if (answer) {
     aConn->Phase = TConnection::TPhase::Writing;
+    for (const auto& [name, value] : kHTTPSafetyHeaders) res.set(name, value);
+    zStats.CountAnswer(static_cast<int>(res.result_int()));
     res.prepare_payload();
     http::response_serializer<http::string_body> sr{res};
     stream.expires_after(zLimits.WriteTimeout);

@@ -23,16 +23,43 @@ struct THTTPRequestInfo {
   std::string Document;        // the decoded path, UTF-8
   std::string ContentType;     // the Content-Type header, if any
   std::string RemoteIP;
-  std::vector<std::pair<std::string, std::string>> Params;  // decoded name=value, in order
+  std::vector<std::pair<std::string, std::string>> Params;   // decoded name=value, in order
+  std::vector<std::pair<std::string, std::string>> Headers;  // request headers as received, in order
 
   // The first parameter of that name (letter case ignored); empty when absent.
   std::string Param(std::string_view aName) const;
+  // The first header of that name (letter case ignored); empty when absent.
+  std::string Header(std::string_view aName) const;
 };
 
 struct THTTPResponseInfo {
   int ResponseNo = 200;
   std::string ContentText;  // UTF-8; sent as ISO-8859-1
+  // Further headers of the answer (the transport sets the content type and length).
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
+
+// Headers of every answer, refusals of the transport included: no browser
+// runs or sniffs what the service echoes, and nothing is cached.
+inline constexpr std::pair<const char*, const char*> kHTTPSafetyHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "default-src 'none'; sandbox"},
+    {"Cache-Control", "no-store"},
+};
+
+// Counters of the transport for the service's metrics; lock-free, read at any time.
+enum class THTTPRefusal { GlobalCap, PerAddressCap, ResourceError, HeadTimeout, Count };
+struct THTTPStats {
+  static constexpr int kMaxStatus = 600;
+  std::atomic<uint64_t> ByStatus[kMaxStatus]{};                            // answers sent, by HTTP status
+  std::atomic<uint64_t> Refused[static_cast<int>(THTTPRefusal::Count)]{};  // connections refused
+  void CountAnswer(int aStatus) {
+    if (aStatus >= 0 && aStatus < kMaxStatus) ByStatus[aStatus].fetch_add(1, std::memory_order_relaxed);
+  }
+  void CountRefusal(THTTPRefusal aWhy) { Refused[static_cast<int>(aWhy)].fetch_add(1, std::memory_order_relaxed); }
+};
+// The name of a refusal reason as the metrics show it ("global_cap", ...).
+const char* HTTPRefusalName(THTTPRefusal aWhy);
 
 using THTTPCommandEvent = std::function<void(const THTTPRequestInfo&, THTTPResponseInfo&)>;
 
@@ -77,6 +104,7 @@ class THTTPServer {
 
   // Connections being served right now.
   size_t OpenConnections() const;
+  const THTTPStats& Stats() const { return zStats; }
 
  private:
   struct TImpl;
@@ -90,5 +118,6 @@ class THTTPServer {
   THTTPLimits zLimits;
   THTTPCommandEvent zOnCommandGet;
   std::atomic<bool> zActive{false};
+  THTTPStats zStats;
   std::unique_ptr<TImpl> zImpl;
 };

@@ -21,8 +21,8 @@ struct TDateTimeParts {
   int Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
 };
 
-TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour = 0, int aMinute = 0,
-                         int aSecond = 0, int aMilliSecond = 0);
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour = 0, int aMinute = 0, int aSecond = 0,
+                         int aMilliSecond = 0);
 // Splits a date-time into calendar parts, the milliseconds rounded to the nearest.
 TDateTimeParts DecodeDateTime(TDateTime aValue);
 // 1 = Sunday … 7 = Saturday.
@@ -100,6 +100,13 @@ class EKCError : public std::runtime_error {
 };
 
 class EAssertionFailed : public EKCError {
+ public:
+  using EKCError::EKCError;
+};
+
+// A request that the caller got wrong (an unsafe name, a value out of range):
+// an HTTP command answers it with status 400 and the message.
+class EKCBadRequest : public EKCError {
  public:
   using EKCError::EKCError;
 };

@@ -3,6 +3,8 @@ set -euo pipefail
 
 KC_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KC_JOBS="$(nproc 2>/dev/null || echo 2)"
+# ccache: paths below the checkout are hashed relative to it, so clones share hits.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$KC_ROOT}"
 
 # kc_need <package>...: installs, quietly, only the packages that are missing.
 kc_need() {
@@ -22,7 +24,7 @@ kc_need() {
 }
 
 kc_need_linux() {
-  kc_need cmake make g++ libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl
+  kc_need cmake make g++ ccache libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl
 }
 
 kc_need_windows() {
