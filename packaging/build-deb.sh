@@ -9,7 +9,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 PKG=kvbpac
 out="${1:-$KC_ROOT/build}"
 kc_need_linux
-kc_need dpkg-dev binutils xz-utils
+kc_need_package
 if [ ! -f "$KC_ROOT/build/linux/CMakeCache.txt" ]; then
   cmake --preset linux -S "$KC_ROOT" >/dev/null
 fi

@@ -27,7 +27,9 @@ check() { # check <what> <command...>
 }
 
 if [ "${1:-}" != "--inside" ]; then
-  kc_need dpkg-dev lintian systemd adduser python3 util-linux iproute2 curl
+  # Namespaces, overlays and dpkg need root.
+  if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
+  kc_need_package
   work="$KC_ROOT/build/e2e-package"
   rm -rf "$work"
   mkdir -p "$work"
