@@ -313,24 +313,26 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   for (auto it = lines.begin() + 2; it != lines.end(); ++it) EXPECT_TRUE(std::regex_match(*it, whole)) << *it;
 }
 
-// Two loggers (two programs) appending to one file lose none of each other's
-// lines.
-TEST_F(LoggerTest, TwoWritersOfOneFileKeepEveryLine) {
-  constexpr int kLines = 400;
-  TLogger other;
-  other.SetMirror(TLogMirror::None);
-  zLog.SetLogTime(false);
-  other.SetLogTime(false);
-  zLog.Open(PathStr("a.log"), true);
-  other.Open(PathStr("a.log"), false);
+// Loggers of several programs appending to one file lose none of each
+// other's lines (each has its own lock, as separate processes have).
+TEST_F(LoggerTest, SeveralWritersOfOneFileKeepEveryLine) {
+  constexpr int kWriters = 4, kLines = 1500;
+  std::vector<std::unique_ptr<TLogger>> logs;
+  for (int w = 0; w < kWriters; ++w) {
+    logs.push_back(std::make_unique<TLogger>());
+    logs.back()->SetMirror(TLogMirror::None);
+    logs.back()->SetLogTime(false);
+    logs.back()->Open(PathStr("a.log"), false);
+  }
   std::vector<std::thread> threads;
-  for (TLogger* log : {&zLog, &other})
-    threads.emplace_back([log, &other] {
-      for (int i = 0; i < kLines; ++i)
-        log->Log(std::string(log == &other ? "other" : "first") + " " + std::to_string(i));
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) logs[w]->Log("writer " + std::to_string(w) + " line " + std::to_string(i));
     });
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(SplitLines(Content("a.log")).size(), 4u + 2 * kLines);
+  const std::vector<std::string> lines = SplitLines(Content("a.log"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * (2 + kLines)));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), static_cast<size_t>(kWriters * kLines + 2));
 }
 
 // The mirror on standard error: a terminal sees the file's lines, the journal
