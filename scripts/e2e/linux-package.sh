@@ -149,6 +149,20 @@ check "no longer on 17002" sh -c '! curl -s --max-time 2 http://127.0.0.1:17002/
 check "the restart kept the previous log" grep -q 'READY : listening on TCP port 17002' /var/lib/Koravel/v8/Log/KVbpacSVC.old.log
 check "the new log names 17003" grep -q 'READY : listening on TCP port 17003' "$log"
 
+echo "-- a start that fails reaches the journal as an error"
+mkdir -p "$work/clash/Koravel/v8"
+printf '[KVbpacSVC]\nPort=17003\n' >"$work/clash/Koravel/v8/Koravel.ini"
+chown -R kvbpac:kvbpac "$work/clash"
+: >"$work/clash.journal"
+rc=0
+env -i PATH=/usr/bin:/bin XDG_DATA_HOME="$work/clash" KORAVEL_NO_EXTERNAL_IP=1 \
+  JOURNAL_STREAM="$(stat -c '%d:%i' "$work/clash.journal")" \
+  setpriv --reuid=kvbpac --regid=kvbpac --clear-groups /usr/lib/kvbpac/KVbpacSVC 2>>"$work/clash.journal" || rc=$?
+sed 's|^|  journal: |' "$work/clash.journal" | grep -v '^  journal: <6>>> ' || true
+check "exits non-zero" test "$rc" -ne 0
+check "the reason carries the error priority" grep -q '^<3>KVbpacService: ' "$work/clash.journal"
+check "the running service still answers" http_ok 17003
+
 echo "-- dpkg -r, dpkg -P"
 admin systemctl stop --no-block -- KVbpacService.service
 wait_state inactive || true
