@@ -41,11 +41,11 @@ void KeepOlderCopy(const std::filesystem::path& aPath) {
 namespace kclog {
 
 std::string OlderLogName(const std::string& aPath) {
-  const std::filesystem::path path = Utf8ToPath(aPath);
-  std::filesystem::path name = path.stem();
-  name += ".old";
-  name += path.extension();
-  return PathToUtf8(path.parent_path() / name);
+  // Only the file name changes; the folder part stays as the caller wrote it.
+  const std::filesystem::path name = Utf8ToPath(aPath).filename();
+  const std::string oldName = PathToUtf8(name);
+  return aPath.substr(0, aPath.size() - oldName.size()) + PathToUtf8(name.stem()) + ".old" +
+         PathToUtf8(name.extension());
 }
 
 }  // namespace kclog

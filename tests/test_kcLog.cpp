@@ -145,7 +145,7 @@ TEST_F(LoggerTest, OverwriteKeepsOneOlderCopy) {
       {"dir/a.b.txt", "dir/a.b.old.txt"},
       {"dir/log", "dir/log.old"},
   };
-  for (const auto& [path, older] : names) EXPECT_EQ(kclog::OlderLogName(path), PathToUtf8(Utf8ToPath(older))) << path;
+  for (const auto& [path, older] : names) EXPECT_EQ(kclog::OlderLogName(path), older) << path;
 }
 
 TEST_F(LoggerTest, ReopenClosesTheOldFileAndSwitchesTracingOff) {

@@ -68,6 +68,18 @@ std::string TLogFile::ReadAll() {
 }
 
 void TLogFile::Append(std::string_view aBytes) {
+  // Writers of the file also take turns through a lock on one byte far
+  // beyond any content: Wine emulates append-only handles with a size query
+  // and a positioned write, which two processes can interleave.
+  OVERLAPPED turn{};
+  turn.OffsetHigh = 0x7FFFFFFF;
+  if (!LockFileEx(zImpl->File.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn))
+    RaiseIOError("Cannot write log file", zImpl->Path);
+  struct TUnlock {
+    HANDLE File;
+    OVERLAPPED& Turn;
+    ~TUnlock() { UnlockFileEx(File, 0, 1, 0, &Turn); }
+  } unlock{zImpl->File.Get(), turn};
   while (!aBytes.empty()) {
     const DWORD chunk = aBytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(aBytes.size());
     DWORD written = 0;
