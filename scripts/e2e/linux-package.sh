@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package end to end: built by packaging/build-deb.sh, its contents
 # and its unit checked (lintian, systemd-analyze verify and security), then
-# installed, used and removed with dpkg in a private mount and network
-# namespace whose /usr, /etc and /var are overlays on scratch folders: this
+# installed, used and removed with dpkg in private mount, network and process
+# namespaces whose /usr, /etc and /var are overlays on scratch folders: this
 # machine's own /usr, /etc and /var never change.
 #
 # Inside, the installed programs run as an administrator runs them: the
@@ -59,7 +59,8 @@ if [ "${1:-}" != "--inside" ]; then
 
   echo "== install, use and remove in a private namespace"
   rc=0
-  unshare --mount --net --fork bash "$0" --inside "$deb" "$work" || rc=$?
+  # A process namespace too: whatever still runs when the suite ends goes with it.
+  unshare --mount --net --pid --fork --mount-proc bash "$0" --inside "$deb" "$work" || rc=$?
 
   echo "== this machine is unchanged"
   check "no /usr/lib/kvbpac" test ! -e /usr/lib/kvbpac
@@ -84,8 +85,9 @@ mkdir -p "$work/run"
 mount --bind "$work/run" /run  # no systemd here: /run/systemd/system is absent
 ip link set lo up
 
-export KV_STANDIN_DIR="$work/standin"
-mkdir -p "$KV_STANDIN_DIR"
+# Short: the notify socket's path must fit a socket address.
+export KV_STANDIN_DIR="$(mktemp -d /tmp/kvsd.XXXXXX)"
+trap 'rm -rf "$KV_STANDIN_DIR"' EXIT
 chmod 0755 "$work" "$KV_STANDIN_DIR"
 standin="$here/linux-package"
 journal="$KV_STANDIN_DIR/KVbpacService.service.journal"
