@@ -1,8 +1,10 @@
 #include "kcLog.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "kcFileIO.h"
 #include "kcSystemClock.h"
 
 TLogger* Logger = nullptr;
@@ -17,11 +19,40 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // exists (or after it is gone) the local wall clock stands in.
 TDateTime DefaultStampTime() { return Clock ? Clock->Local() : LocalWallClock(); }
 
+void WriteToStdErr(const std::string& aText) {
+  std::fwrite(aText.data(), 1, aText.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The file at aPath becomes the one older copy, replacing the one before;
+// when it cannot be moved it is deleted, as a fresh log needs. Failures are
+// not reported: they show up with the first line.
+void KeepOlderCopy(const std::filesystem::path& aPath) {
+  std::error_code ec;
+  if (!std::filesystem::exists(aPath, ec)) return;
+  const std::filesystem::path older = Utf8ToPath(kclog::OlderLogName(PathToUtf8(aPath)));
+  std::filesystem::remove(older, ec);
+  std::filesystem::rename(aPath, older, ec);
+  if (ec) std::filesystem::remove(aPath, ec);
+}
+
 }  // namespace
+
+namespace kclog {
+
+std::string OlderLogName(const std::string& aPath) {
+  // Only the file name changes; the folder part stays as the caller wrote it.
+  const std::filesystem::path name = Utf8ToPath(aPath).filename();
+  const std::string oldName = PathToUtf8(name);
+  return aPath.substr(0, aPath.size() - oldName.size()) + PathToUtf8(name.stem()) + ".old" +
+         PathToUtf8(name.extension());
+}
+
+}  // namespace kclog
 
 TStackEntry::TStackEntry(std::string aName) : Name(std::move(aName)), Start(LocalWallClock()) {}
 
-TLogger::TLogger() = default;
+TLogger::TLogger() : zMirror(kclog::StdErrMirror()) {}
 
 TLogger::~TLogger() = default;
 
@@ -45,13 +76,48 @@ void TLogger::SetTimeSource(std::function<TDateTime()> aSource) {
   zTimeSource = std::move(aSource);
 }
 
+TLogMirror TLogger::Mirror() const {
+  std::lock_guard lock(zLock);
+  return zMirror;
+}
+
+void TLogger::SetMirror(TLogMirror aMirror, std::function<void(const std::string&)> aSink) {
+  std::lock_guard lock(zLock);
+  zMirror = aMirror;
+  zMirrorSink = std::move(aSink);
+}
+
 TDateTime TLogger::StampTime() const { return zTimeSource ? zTimeSource() : DefaultStampTime(); }
 
 std::string TLogger::TraceIndent() const { return std::string(2 * zTraceStack.size(), ' '); }
 
-void TLogger::WriteLine(std::string aText) {
+void TLogger::MirrorLine(const std::string& aStamp, const std::string& aMsg, bool aError) {
+  std::string text;
+  switch (zMirror) {
+    case TLogMirror::None:
+      return;
+    case TLogMirror::Terminal:
+      text = aStamp + aMsg + "\n";
+      break;
+    case TLogMirror::Journal:
+      text = (aError ? "<3>" : "<6>") + aMsg + "\n";
+      break;
+  }
+  if (zMirrorSink)
+    zMirrorSink(text);
+  else
+    WriteToStdErr(text);
+}
+
+void TLogger::WriteLine(std::string aText, bool aError) {
   if (!zActive) return;
-  if (zLogTime) aText.insert(0, FormatDateTime(kStampMask, StampTime()));
+  const std::string stamp = zLogTime ? FormatDateTime(kStampMask, StampTime()) : std::string();
+  // Mirrored first, so that a log file that cannot be written still leaves
+  // its lines in the journal.
+  MirrorLine(stamp, aText, aError);
+  aText.insert(0, stamp);
+  bool upgrade = false;
+  std::string old;
   {
     kclog::TLogFile file(zFilename);
     // A file without a byte-order mark stays byte for byte as long as it
@@ -60,10 +126,13 @@ void TLogger::WriteLine(std::string aText) {
     if (IsAscii(aText) || file.ReadHead(kUtf8Bom.size()) == kUtf8Bom) {
       file.Append(aText + "\r\n");
     } else {
-      const std::string old = file.ReadAll();
-      file.Replace(std::string(kUtf8Bom) + AnsiToUtf8(old) + aText + "\r\n");
+      upgrade = true;
+      old = file.ReadAll();
     }
   }
+  // The converted file is written beside the old one and takes its place in
+  // one step: a reader never sees half of it, and a crash leaves the old one.
+  if (upgrade) SaveFileAtomic(zFilename, std::string(kUtf8Bom) + AnsiToUtf8(old) + aText + "\r\n");
   // A copy, so that the handler may replace itself.
   if (const TLoggerEvent handler = zOnLogEvent) handler(*this, aText);
 }
@@ -81,7 +150,7 @@ void TLogger::Open(const std::string& aFilename, bool aOverWrite) {
   zFilename = aFilename;
   std::error_code ec;
   const std::filesystem::path path = Utf8ToPath(aFilename);
-  if (aOverWrite && std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
+  if (aOverWrite) KeepOlderCopy(path);
   // A folder that cannot be created shows up as the failure of the first line.
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   zActive = true;
@@ -103,6 +172,11 @@ void TLogger::Close() {
 void TLogger::Log(const std::string& aMsg) {
   std::lock_guard lock(zLock);
   WriteLine(aMsg);
+}
+
+void TLogger::LogError(const std::string& aMsg) {
+  std::lock_guard lock(zLock);
+  WriteLine(aMsg, true);
 }
 
 void TLogger::Line() {

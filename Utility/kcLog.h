@@ -1,7 +1,8 @@
 #pragma once
 // The program's log: one plain-text file, one time-stamped line per call,
 // plus an optional verbose trace (entry/exit markers with durations and
-// indented messages). Shared by every thread of the process.
+// indented messages). Shared by every thread of the process. Each line is
+// also mirrored to standard error when that is a terminal or the journal.
 
 #include <atomic>
 #include <functional>
@@ -14,6 +15,15 @@
 #include "kcTools.h"
 
 class TLogger;
+
+// Where the log's lines are mirrored besides the file.
+enum class TLogMirror {
+  None,      // nowhere
+  Terminal,  // standard error is a terminal: each line as in the file
+  Journal,   // standard error is systemd's journal: each message without the
+             // time stamp (the journal stamps its own), after the priority
+             // prefix "<6>", or "<3>" for a line written by LogError
+};
 
 // Told every line written: the line as it went into the file, time stamp
 // included, line end excluded. Called on the logging thread under the lock.
@@ -34,12 +44,15 @@ class TLogger {
   TLogger& operator=(const TLogger&) = delete;
 
   // Starts logging to aFilename (closing an open log first). With aOverWrite
-  // an existing file is deleted first; missing folders are created. Always
-  // leaves tracing off.
+  // an existing file becomes the one older copy (OlderLogName), replacing the
+  // copy before it; missing folders are created. Always leaves tracing off.
   void Open(const std::string& aFilename, bool aOverWrite);
   void Close();
 
   void Log(const std::string& aMsg);
+  // A line about a failure: the same line as Log, with the error priority on
+  // the journal.
+  void LogError(const std::string& aMsg);
   void Line();
   void DblLine();
 
@@ -65,8 +78,15 @@ class TLogger {
   // (the process clock when it exists, else the local wall clock).
   void SetTimeSource(std::function<TDateTime()> aSource);
 
+  // The mirror starts as kclog::StdErrMirror() found it at construction.
+  // aSink receives each mirrored text with its line end; an empty one writes
+  // to standard error.
+  TLogMirror Mirror() const;
+  void SetMirror(TLogMirror aMirror, std::function<void(const std::string&)> aSink = {});
+
  private:
-  void WriteLine(std::string aText);
+  void WriteLine(std::string aText, bool aError = false);
+  void MirrorLine(const std::string& aStamp, const std::string& aMsg, bool aError);
   std::string TraceIndent() const;
   TDateTime StampTime() const;
 
@@ -78,6 +98,8 @@ class TLogger {
   std::vector<std::unique_ptr<TStackEntry>> zTraceStack;
   TLoggerEvent zOnLogEvent;
   std::function<TDateTime()> zTimeSource;
+  TLogMirror zMirror = TLogMirror::None;
+  std::function<void(const std::string&)> zMirrorSink;
 };
 
 // The process-wide logger, owned by TStartup.
@@ -99,10 +121,21 @@ class TTraceScope {
 
 namespace kclog {
 
-// The log file as the logger touches it for one line: opened read/write
-// (created when missing) by the constructor and closed by the destructor.
-// Every failure raises EInOutError with the system's message. One
-// implementation per platform.
+// The name of the one older copy that Open with overwrite keeps:
+// ".../KVbpacSVC.log" gives ".../KVbpacSVC.old.log".
+std::string OlderLogName(const std::string& aPath);
+
+// What standard error of this process is: a terminal, the journal (the
+// device and inode in $JOURNAL_STREAM are those of standard error), or
+// anything else. One implementation per platform.
+TLogMirror StdErrMirror();
+
+// The log file as the logger touches it for one line: opened for reading and
+// appending (created when missing) by the constructor and closed by the
+// destructor. Every write lands at the end of the file, also when another
+// process appends to it at the same time. Every failure raises EInOutError
+// with the file's path and the system's message. One implementation per
+// platform.
 class TLogFile {
  public:
   explicit TLogFile(const std::string& aPath);
@@ -114,8 +147,6 @@ class TLogFile {
   std::string ReadHead(size_t aCount);
   std::string ReadAll();
   void Append(std::string_view aBytes);
-  // Makes aBytes the whole content of the file.
-  void Replace(std::string_view aBytes);
 
  private:
   struct TImpl;

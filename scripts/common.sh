@@ -27,6 +27,11 @@ kc_need_linux() {
   kc_need cmake make g++ ccache libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl
 }
 
+# The Debian package and its suite (packaging/build-deb.sh, scripts/e2e/linux-package.sh).
+kc_need_package() {
+  kc_need dpkg-dev binutils xz-utils lintian systemd adduser python3 util-linux iproute2 curl
+}
+
 kc_need_windows() {
   kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
 }

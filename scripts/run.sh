@@ -7,6 +7,9 @@ source "$(dirname "$0")/common.sh"
 kc_need_linux
 kc_build linux >/dev/null
 
+# A development run keeps the user's own data folder, also as root (whose
+# common data folder is otherwise the installed service's /var/lib).
+export XDG_DATA_HOME="${XDG_DATA_HOME:-$HOME/.local/share}"
 bin="$KC_ROOT/build/linux/bin"
 cp "$KC_ROOT/bpacsim/Sample.lbx" "$bin/Sample.lbx"
 echo "Service folder: $bin   (templates: $(cd "$bin" && ls *.lbx | tr '\n' ' '))"

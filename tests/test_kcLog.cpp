@@ -39,8 +39,8 @@ class LoggerTest : public ::testing::Test {
 };
 
 constexpr const char* kStamp = "14:03:07.125 05 12 2019 ";
-const std::string kHeader = std::string(kStamp) + "LOG opened - RELEASE mode\r\n" + kStamp +
-                            "\"Verbose\" logging disabled\r\n";
+const std::string kHeader =
+    std::string(kStamp) + "LOG opened - RELEASE mode\r\n" + kStamp + "\"Verbose\" logging disabled\r\n";
 const std::string kPlainHeader = "LOG opened - RELEASE mode\r\n\"Verbose\" logging disabled\r\n";
 
 TEST_F(LoggerTest, WritesStampedLinesAndFixedTexts) {
@@ -121,6 +121,33 @@ TEST_F(LoggerTest, OpenOverwritesOrAppendsAndCreatesFolders) {
   EXPECT_EQ(kctest::ReadFile(deep), kPlainHeader);
 }
 
+// One older copy: the previous start's log survives one more start.
+TEST_F(LoggerTest, OverwriteKeepsOneOlderCopy) {
+  kctest::WriteFile(zDir / "KVbpacSVC.log", "first run\r\n");
+  OpenPlain("KVbpacSVC.log");
+  zLog.Log("second run");
+  EXPECT_EQ(Content("KVbpacSVC.old.log"), "first run\r\n");
+  EXPECT_EQ(Content("KVbpacSVC.log"), kPlainHeader + "second run\r\n");
+
+  OpenPlain("KVbpacSVC.log");  // closes the log first
+  const std::string second = kPlainHeader + "second run\r\nLOG closed\r\n";
+  EXPECT_EQ(Content("KVbpacSVC.old.log"), second) << "the copy before is replaced";
+  EXPECT_EQ(Content("KVbpacSVC.log"), kPlainHeader);
+
+  zLog.Open(PathStr("KVbpacSVC.log"), false);  // appending keeps no copy
+  EXPECT_EQ(Content("KVbpacSVC.old.log"), second);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(zDir.Path())) ++files;
+  EXPECT_EQ(files, 2u);
+
+  const std::pair<std::string, std::string> names[] = {
+      {"dir/KVbpacSVC.log", "dir/KVbpacSVC.old.log"},
+      {"dir/a.b.txt", "dir/a.b.old.txt"},
+      {"dir/log", "dir/log.old"},
+  };
+  for (const auto& [path, older] : names) EXPECT_EQ(kclog::OlderLogName(path), older) << path;
+}
+
 TEST_F(LoggerTest, ReopenClosesTheOldFileAndSwitchesTracingOff) {
   OpenPlain("a.log");
   zLog.TraceON();
@@ -167,9 +194,8 @@ TEST_F(LoggerTest, TraceLayout) {
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     // "#" stands for the duration in milliseconds.
-    const std::string pattern =
-        std::regex_replace(std::regex_replace(expected[i], std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)"),
-                           std::regex("#"), R"(\d+)");
+    const std::string pattern = std::regex_replace(
+        std::regex_replace(expected[i], std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)"), std::regex("#"), R"(\d+)");
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << i << ": " << lines[i];
   }
 }
@@ -198,10 +224,31 @@ TEST_F(LoggerTest, FirstNonAsciiLineTurnsTheFileIntoUtf8) {
   zLog.Open(PathStr("a.log"), false);
   zLog.Log("plain");
   EXPECT_EQ(Content("a.log"), old + kPlainHeader + "plain\r\n") << "ASCII lines stay byte for byte";
-  zLog.Log("Gr\xC3\xBC\xC3\x9F" "e");
+  zLog.Log(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e");
   zLog.Log("\xE2\x82\xAC and more");
-  EXPECT_EQ(Content("a.log"), kBom + AnsiToUtf8(old) + kPlainHeader + "plain\r\nGr\xC3\xBC\xC3\x9F" "e\r\n" +
+  EXPECT_EQ(Content("a.log"), kBom + AnsiToUtf8(old) + kPlainHeader +
+                                  "plain\r\nGr\xC3\xBC\xC3\x9F"
+                                  "e\r\n" +
                                   "\xE2\x82\xAC and more\r\n");
+}
+
+// The converted file takes the old one's place in one step; the old file is
+// never rewritten in place (a second name of it keeps the old bytes).
+TEST_F(LoggerTest, Utf8UpgradeReplacesTheFileInOneStep) {
+  kctest::WriteFile(zDir / "a.log", "old\r\n");
+  std::error_code ec;
+  std::filesystem::create_hard_link(zDir / "a.log", zDir / "link.log", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  zLog.SetLogTime(false);
+  zLog.Open(PathStr("a.log"), false);
+  zLog.Log("\xC3\xA9");
+  EXPECT_EQ(Content("a.log"), kBom + "old\r\n" + kPlainHeader + "\xC3\xA9\r\n");
+  EXPECT_EQ(Content("link.log"), "old\r\n" + kPlainHeader);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(zDir.Path())) ++files;
+  EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
 
 TEST_F(LoggerTest, FileWithByteOrderMarkGetsUtf8Lines) {
@@ -222,7 +269,13 @@ TEST_F(LoggerTest, WriteFailureRaisesAndKeepsTheLoggerActive) {
   int calls = 0;
   zLog.SetOnLogEvent([&](TLogger&, const std::string&) { ++calls; });
   zLog.SetTracing(true);
-  EXPECT_THROW(zLog.Open((zDir / "blocker" / "a.log").string(), true), EInOutError);
+  try {
+    zLog.Open((zDir / "blocker" / "a.log").string(), true);
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find((zDir / "blocker" / "a.log").string()), std::string::npos)
+        << "the error names the log file: " << e.what();
+  }
   EXPECT_TRUE(zLog.Active());
   EXPECT_TRUE(zLog.Tracing()) << "tracing is switched off only after the first line";
   EXPECT_THROW(zLog.Log("lost"), EInOutError);
@@ -246,8 +299,9 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([this, t] {
-      for (int i = 0; i < kLines; ++i) zLog.Log("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                                 " " + std::string(40, static_cast<char>('a' + t)));
+      for (int i = 0; i < kLines; ++i)
+        zLog.Log("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                 std::string(40, static_cast<char>('a' + t)));
     });
   for (std::thread& th : threads) th.join();
 
@@ -257,6 +311,66 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(R"(thread (\d) line \d+ ([a-d])\2{39})");
   for (auto it = lines.begin() + 2; it != lines.end(); ++it) EXPECT_TRUE(std::regex_match(*it, whole)) << *it;
+}
+
+// Loggers of several programs appending to one file lose none of each
+// other's lines (each has its own lock, as separate processes have).
+TEST_F(LoggerTest, SeveralWritersOfOneFileKeepEveryLine) {
+  constexpr int kWriters = 4, kLines = 1500;
+  std::vector<std::unique_ptr<TLogger>> logs;
+  for (int w = 0; w < kWriters; ++w) {
+    logs.push_back(std::make_unique<TLogger>());
+    logs.back()->SetMirror(TLogMirror::None);
+    logs.back()->SetLogTime(false);
+    logs.back()->Open(PathStr("a.log"), false);
+  }
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) logs[w]->Log("writer " + std::to_string(w) + " line " + std::to_string(i));
+    });
+  for (std::thread& th : threads) th.join();
+  const std::vector<std::string> lines = SplitLines(Content("a.log"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * (2 + kLines)));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), static_cast<size_t>(kWriters * kLines + 2));
+}
+
+// The mirror on standard error: a terminal sees the file's lines, the journal
+// the bare messages with their priorities; the file is the same in every case.
+TEST_F(LoggerTest, MirrorsLinesToTerminalOrJournal) {
+  struct Case {
+    TLogMirror Mirror;
+    std::string Expected;
+  } cases[] = {
+      {TLogMirror::None, ""},
+      {TLogMirror::Terminal, std::string(kStamp) + "LOG opened - RELEASE mode\n" + kStamp +
+                                 "\"Verbose\" logging disabled\n" + kStamp + "ready\n" + kStamp + "broken\n" + kStamp +
+                                 "LOG closed\n"},
+      {TLogMirror::Journal,
+       "<6>LOG opened - RELEASE mode\n<6>\"Verbose\" logging disabled\n<6>ready\n<3>broken\n<6>LOG closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Mirror));
+    std::string seen;
+    zLog.SetMirror(c.Mirror, [&](const std::string& aText) { seen += aText; });
+    EXPECT_EQ(zLog.Mirror(), c.Mirror);
+    zLog.Log("before open");
+    zLog.Open(PathStr("a.log"), true);
+    zLog.Log("ready");
+    zLog.LogError("broken");
+    zLog.Close();
+    zLog.Log("after close");
+    EXPECT_EQ(seen, c.Expected);
+    EXPECT_EQ(Content("a.log"), kHeader + kStamp + "ready\r\n" + kStamp + "broken\r\n" + kStamp + "LOG closed\r\n");
+  }
+
+  // A log file that cannot be written still reaches the journal.
+  std::string seen;
+  zLog.SetMirror(TLogMirror::Journal, [&](const std::string& aText) { seen += aText; });
+  kctest::WriteFile(zDir / "blocker", "");
+  EXPECT_THROW(zLog.Open((zDir / "blocker" / "a.log").string(), true), EInOutError);
+  EXPECT_THROW(zLog.LogError("cannot log"), EInOutError);
+  EXPECT_EQ(seen, "<6>LOG opened - RELEASE mode\n<3>cannot log\n");
 }
 
 TEST(TraceScope, ClosesTheLevelAlsoWhenAnExceptionLeaves) {

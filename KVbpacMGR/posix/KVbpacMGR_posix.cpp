@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "KVbpacMGR_main.h"
+#include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcStartup.h"
 #include "kcTools.h"
@@ -62,16 +63,26 @@ void Execute(TfrmKVbpacMGR& aFrm, TConsoleView& aView, const std::string& aLine)
   std::getline(in, arg);
   arg = Trim(arg);
   if (cmd.empty()) return;
-  if (cmd == "kvhost") aFrm.UserEdit(aFrm.eKVhost, arg);
-  else if (cmd == "kvport") aFrm.UserEdit(aFrm.eKVport, arg);
-  else if (cmd == "svcport") aFrm.UserEdit(aFrm.eSvcPort, arg);
-  else if (cmd == "autocut") aFrm.UserCheck(aFrm.cbAutoCut, arg == "on" || arg == "1");
-  else if (cmd == "memo") aFrm.memoTest.Items = SplitLines(StringReplaceAll(arg, "|", "\n"));
-  else if (cmd == "select") aFrm.UserSelect(aFrm.lbLBX, StrToIntDef(arg, 0) - 1);
-  else if (cmd == "test") aFrm.butKVtestClick();
-  else if (cmd == "save") aFrm.butSettingsClick();
-  else if (cmd == "remote") aFrm.butPrintRemoteClick();
-  else if (cmd == "direct") aFrm.butPrintDirectClick();
+  if (cmd == "kvhost")
+    aFrm.UserEdit(aFrm.eKVhost, arg);
+  else if (cmd == "kvport")
+    aFrm.UserEdit(aFrm.eKVport, arg);
+  else if (cmd == "svcport")
+    aFrm.UserEdit(aFrm.eSvcPort, arg);
+  else if (cmd == "autocut")
+    aFrm.UserCheck(aFrm.cbAutoCut, arg == "on" || arg == "1");
+  else if (cmd == "memo")
+    aFrm.memoTest.Items = SplitLines(StringReplaceAll(arg, "|", "\n"));
+  else if (cmd == "select")
+    aFrm.UserSelect(aFrm.lbLBX, StrToIntDef(arg, 0) - 1);
+  else if (cmd == "test")
+    aFrm.butKVtestClick();
+  else if (cmd == "save")
+    aFrm.butSettingsClick();
+  else if (cmd == "remote")
+    aFrm.butPrintRemoteClick();
+  else if (cmd == "direct")
+    aFrm.butPrintDirectClick();
   else if (cmd == "show")
     for (TControl* c : aFrm.Controls())
       if (!c->Name.empty() && c->Name.rfind("Panel", 0) != 0) aView.Print(*c);
@@ -82,6 +93,8 @@ void Execute(TfrmKVbpacMGR& aFrm, TConsoleView& aView, const std::string& aLine)
 
 int main() {
   TStartup startup;
+  // The console shows the status lines itself; its log stays in the file.
+  Logger->SetMirror(TLogMirror::None);
   TConsoleView view;
   TfrmKVbpacMGR frm(view);
   // The state display ticks twice a second; only a change of state is printed.

@@ -2,6 +2,7 @@
 // it; INSTALL and UNINSTALL write and remove a systemd unit; readiness and
 // stopping are told to systemd when it started us with Type=notify.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,10 @@
 #include <thread>
 
 #include "ServiceHost.h"
+#include "kcApplicationInfo.h"
+#include "kcLog.h"
 #include "kcMainLoop.h"
+#include "kcSystemInfo.h"
 #include "kcTools.h"
 
 namespace fs = std::filesystem;
@@ -66,18 +70,107 @@ void RunSystemctl(const std::string& aArgs) {
   [[maybe_unused]] const int rc = std::system(cmd.c_str());
 }
 
+// The user the service runs as; its common data folder is the system's
+// (/var/lib), which the administrator's manager shares.
+constexpr const char* kServiceUser = "kvbpac";
+
+// The data folders below /var/lib that the service writes: the product's
+// folder, its version folder and the log folder ("Koravel Koravel/v8
+// Koravel/v8/Log"). systemd creates them for the service's user at every
+// start, so a folder that the administrator's manager made first is handed
+// over.
+std::string StateDirectories() {
+  std::string common = SysInfo->FolderCommonData();
+  if (!common.empty() && common.back() != '/') common.push_back('/');
+  std::string base = AppInfo->FolderBase();
+  std::string log = AppInfo->FolderLog();
+  if (base.rfind(common, 0) != 0 || log.rfind(common, 0) != 0) return AppInfo->Product();
+  base.erase(0, common.size());
+  log.erase(0, common.size());
+  std::string dirs;
+  for (size_t slash = base.find('/'); slash != std::string::npos; slash = base.find('/', slash + 1))
+    dirs += base.substr(0, slash) + " ";
+  dirs += base;
+  if (log != base) dirs += " " + log;
+  return dirs;
+}
+
+// A value of a unit setting: a path with blanks or specials in double quotes.
+std::string UnitQuote(const std::string& aText) {
+  if (aText.find_first_of(" \t\"'\\$%;") == std::string::npos) return aText;
+  std::string out = "\"";
+  for (char c : aText) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The unit that runs the service: the same text for -install and the package.
+std::string SystemdUnitText(const TServiceModule& aModule) {
+  const std::string program = aModule.ProgramPath();
+  const std::string folder = PathToUtf8(Utf8ToPath(program).parent_path());
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=" + aModule.Description() + "\n";
+  t += "Documentation=man:KVbpacMGR(8)\n";
+  t += "After=network-online.target\nWants=network-online.target\n\n";
+  t += "[Service]\n";
+  t += "Type=notify\n";
+  t += "ExecStart=" + UnitQuote(program) + "\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=5s\n";
+  t += std::string("User=") + kServiceUser + "\nGroup=" + kServiceUser + "\n";
+  t += "StateDirectory=" + StateDirectories() + "\n";
+  t += "StateDirectoryMode=0750\n";
+  t += "UMask=0027\n";
+  // Templates are moved into the program's folder at start.
+  t += "ReadWritePaths=" + UnitQuote(folder) + "\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "CapabilityBoundingSet=\n";
+  t += "AmbientCapabilities=\n";
+  t += "ProtectSystem=strict\n";
+  t += "ProtectHome=yes\n";
+  t += "PrivateTmp=yes\n";
+  t += "PrivateDevices=yes\n";
+  t += "PrivateUsers=yes\n";
+  t += "ProtectKernelTunables=yes\n";
+  t += "ProtectKernelModules=yes\n";
+  t += "ProtectKernelLogs=yes\n";
+  t += "ProtectControlGroups=yes\n";
+  t += "ProtectClock=yes\n";
+  t += "ProtectHostname=yes\n";
+  t += "PrivateMounts=yes\n";
+  t += "ProtectProc=invisible\n";
+  // AF_NETLINK: the list of the computer's addresses (info, registration).
+  t += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n";
+  t += "RestrictNamespaces=yes\n";
+  t += "RestrictRealtime=yes\n";
+  t += "RestrictSUIDSGID=yes\n";
+  t += "LockPersonality=yes\n";
+  t += "MemoryDenyWriteExecute=yes\n";
+  t += "RemoveIPC=yes\n";
+  t += "SystemCallArchitectures=native\n";
+  t += "SystemCallFilter=@system-service\n";
+  t += "SystemCallFilter=~@privileged\n";
+  t += "SystemCallErrorNumber=EPERM\n\n";
+  t += "[Install]\nWantedBy=multi-user.target\n";
+  return t;
+}
+
+// The service's user, made when missing (a system user of its own group,
+// without a login), as the package does.
+void EnsureServiceUser() {
+  if (!IsRealUnitFolder() || getpwnam(kServiceUser)) return;
+  const std::string cmd = std::string("/usr/sbin/useradd --system --user-group --no-create-home ") +
+                          "--home-dir /nonexistent --shell /usr/sbin/nologin " + kServiceUser + " >/dev/null 2>&1";
+  [[maybe_unused]] const int rc = std::system(cmd.c_str());
+}
+
 int Install(TServiceModule& aModule, bool aSilent) {
   const fs::path unit = UnitFolder() / (aModule.Name() + ".service");
-  std::string text;
-  text += "[Unit]\n";
-  text += "Description=" + aModule.Description() + "\n";
-  text += "After=network-online.target\nWants=network-online.target\n\n";
-  text += "[Service]\n";
-  text += "Type=notify\n";
-  text += "ExecStart=\"" + aModule.ProgramPath() + "\"\n";
-  text += "Environment=XDG_DATA_HOME=/var/lib\n";
-  text += "Restart=on-failure\n\n";
-  text += "[Install]\nWantedBy=multi-user.target\n";
+  const std::string text = SystemdUnitText(aModule);
   try {
     fs::create_directories(unit.parent_path());
     const fs::path tmp = unit.string() + ".tmp";
@@ -87,11 +180,14 @@ int Install(TServiceModule& aModule, bool aSilent) {
       out.flush();
       if (!out) throw EKCError("cannot write " + tmp.string());
     }
+    fs::permissions(tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::rename(tmp, unit);
   } catch (const std::exception& e) {
     ServiceLogError(aModule.Name(), std::string("Service could not be installed: ") + e.what());
     return 1;
   }
+  EnsureServiceUser();
   aModule.ServiceAfterInstall();
   RunSystemctl("daemon-reload");
   RunSystemctl("enable " + aModule.Name());
@@ -170,6 +266,12 @@ int RunServiceApplication(TServiceModule& aModule, const TServiceSwitches& aSwit
 bool WriteServiceDescription(const std::string&, const std::string&) { return true; }
 
 void ServiceLogError(const std::string& aSource, const std::string& aMessage) {
+  // Standard error that is the journal takes the line once, with the error
+  // priority; anywhere else it goes to syslog and standard error.
+  if (kclog::StdErrMirror() == TLogMirror::Journal) {
+    std::cerr << "<3>" << aSource << ": " << aMessage << std::endl;
+    return;
+  }
   openlog(aSource.c_str(), LOG_PID, LOG_DAEMON);
   syslog(LOG_ERR, "%s", aMessage.c_str());
   closelog();

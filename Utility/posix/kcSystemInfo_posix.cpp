@@ -1,5 +1,5 @@
 // POSIX half of kcSystemInfo: user and host names, interface addresses,
-// processor, memory, operating system and the XDG folders.
+// processor, memory, operating system and the folders.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -32,10 +32,16 @@ std::string HomeFolder() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) return found->pw_dir;
   return {};
 }
+
+// The user the installed service runs as (the package creates it).
+constexpr const char* kServiceUser = "kvbpac";
+
+// The system's folder of variable program data, shared by the installed
+// service and the administrator's manager.
+constexpr const char* kSystemDataFolder = "/var/lib";
 
 // $aVar when set to an absolute path, else the home folder + aFallback.
 std::string XdgFolder(const char* aVar, const char* aFallback) {
@@ -124,11 +130,16 @@ std::vector<std::string> LocalIPv4Addresses() {
 TProcessor Processor() {
   const std::string m = Machine();
   uint16_t arch = 0xFFFF;
-  if (m == "x86_64" || m == "amd64") arch = kArchAMD64;
-  else if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") arch = kArchX86;
-  else if (m == "aarch64" || m == "arm64") arch = kArchARM64;
-  else if (m.rfind("arm", 0) == 0) arch = kArchARM;
-  else if (m == "ia64") arch = kArchIA64;
+  if (m == "x86_64" || m == "amd64")
+    arch = kArchAMD64;
+  else if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86")
+    arch = kArchX86;
+  else if (m == "aarch64" || m == "arm64")
+    arch = kArchARM64;
+  else if (m.rfind("arm", 0) == 0)
+    arch = kArchARM;
+  else if (m == "ia64")
+    arch = kArchIA64;
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return {arch, n > 0 ? static_cast<unsigned>(n) : std::thread::hardware_concurrency()};
 }
@@ -140,10 +151,14 @@ TOpSys OperatingSystem() {
   os.Name = OsReleaseName();
   if (os.Name.empty() && haveUname) os.Name = std::string(u.sysname) + " " + u.release;
   const std::string m = haveUname ? std::string(u.machine) : std::string();
-  if (m == "x86_64" || m == "amd64") os.Architecture = "x64";
-  else if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") os.Architecture = "x86";
-  else if (m.rfind("arm", 0) == 0) os.Architecture = "arm32";
-  else os.Architecture = "?";
+  if (m == "x86_64" || m == "amd64")
+    os.Architecture = "x64";
+  else if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86")
+    os.Architecture = "x86";
+  else if (m.rfind("arm", 0) == 0)
+    os.Architecture = "arm32";
+  else
+    os.Architecture = "?";
   os.Platform = "Linux";
   // The kernel release "6.1.0-18-amd64" gives 6.1.0.
   int parts[3] = {0, 0, 0};
@@ -161,8 +176,24 @@ TOpSys OperatingSystem() {
 
 std::string Folder(TFolderKind aKind) {
   switch (aKind) {
-    case fkUser: return XdgFolder("XDG_CONFIG_HOME", "/.config");
-    case fkCommonData: return XdgFolder("XDG_DATA_HOME", "/.local/share");
+    case fkUser:
+      return XdgFolder("XDG_CONFIG_HOME", "/.config");
+    case fkCommonData: {
+      // An explicit $XDG_DATA_HOME is the choice of whoever started the
+      // program (tests, development runs); systemd never sets it for a
+      // system service, and sudo clears it. Otherwise root and the service's
+      // own user share the system folder, and every other user keeps one of
+      // their own.
+      if (auto v = GetEnvVar("XDG_DATA_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;
+      if (geteuid() == 0) return kSystemDataFolder;
+      std::vector<char> buf(16384);
+      passwd pw{};
+      passwd* found = nullptr;
+      if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+          std::string(found->pw_name) == kServiceUser)
+        return kSystemDataFolder;
+      return XdgFolder("XDG_DATA_HOME", "/.local/share");
+    }
     case fkTemp: {
       std::error_code ec;
       std::string t = PathToUtf8(std::filesystem::temp_directory_path(ec));
@@ -170,10 +201,14 @@ std::string Folder(TFolderKind aKind) {
       if (t.back() != '/') t.push_back('/');
       return t;
     }
-    case fkDocuments: return UserDir("XDG_DOCUMENTS_DIR", "/Documents");
-    case fkPictures: return UserDir("XDG_PICTURES_DIR", "/Pictures");
-    case fkVideos: return UserDir("XDG_VIDEOS_DIR", "/Videos");
-    case fkMusic: return UserDir("XDG_MUSIC_DIR", "/Music");
+    case fkDocuments:
+      return UserDir("XDG_DOCUMENTS_DIR", "/Documents");
+    case fkPictures:
+      return UserDir("XDG_PICTURES_DIR", "/Pictures");
+    case fkVideos:
+      return UserDir("XDG_VIDEOS_DIR", "/Videos");
+    case fkMusic:
+      return UserDir("XDG_MUSIC_DIR", "/Music");
   }
   return {};
 }

@@ -194,8 +194,13 @@ TEST(ServiceEndToEnd, InstallWritesAUnitAndUninstallRemovesIt) {
   ASSERT_EQ(svc.WaitExit(), 0) << svc.Output();
   const std::string unit = TServiceInstall::Read(svc.Root() / "units" / "KVbpacService.service");
   EXPECT_NE(unit.find("Description=Koravel - provides support for Brother bPAC Label Printers"), std::string::npos);
-  EXPECT_NE(unit.find("Environment=XDG_DATA_HOME=/var/lib"), std::string::npos);
-  EXPECT_NE(unit.find((svc.App() / "KVbpacSVC").string()), std::string::npos) << unit;
+  // The service's own user, whose common data folder is /var/lib; no folder
+  // of its own in the environment.
+  EXPECT_NE(unit.find("\nUser=kvbpac\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nStateDirectory=Koravel Koravel/v8 Koravel/v8/Log\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadWritePaths=" + svc.App().string() + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("XDG_DATA_HOME"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + (svc.App() / "KVbpacSVC").string() + "\n"), std::string::npos) << unit;
   EXPECT_EQ(svc.Output(), "");  // silent
   EXPECT_NE(TServiceInstall::Read(svc.Log()).find("Service Initialisation complete"), std::string::npos);
   svc.Start({"/UNINSTALL"});
