@@ -199,18 +199,12 @@ TEST(kcCFG, ListForm) {
   } cases[] = {
       {{}, ""},
       {{""}, "\"\""},
-      {{"a", "b c"},
-       "a\x1E"
-       "b c"},
+      {{"a", "b c"}, "a\x1E" "b c"},
       {{"say \"hi\"", "x\x1Ey"}, "\"say \"\"hi\"\"\"\x1E\"x\x1Ey\""},
-      {{"a", "", "b"},
-       "a\x1E\x1E"
-       "b"},
+      {{"a", "", "b"}, "a\x1E\x1E" "b"},
       // Items at the ends that trimming would shorten are quoted.
       {{"a", ""}, "a\x1E\"\""},
-      {{"", "a"},
-       "\"\"\x1E"
-       "a"},
+      {{"", "a"}, "\"\"\x1E" "a"},
       {{" a", "b "}, "\" a\"\x1E\"b \""},
   };
   for (const auto& c : cases) {
@@ -228,18 +222,16 @@ TEST(kcCFG, ListForm) {
   // Unquoted joins from other writers read the same way.
   EXPECT_EQ(CFGSplitList("a\x1E"), (TCFGList{"a", ""}));
   EXPECT_EQ(CFGSplitList("\x1E"), (TCFGList{"", ""}));
-  EXPECT_EQ(CFGSplitList("\"a\"b\x1E"
-                         "c"),
-            (TCFGList{"ab", "c"}));
+  EXPECT_EQ(CFGSplitList("\"a\"b\x1E" "c"), (TCFGList{"ab", "c"}));
   EXPECT_EQ(CFGSplitList("\"open"), (TCFGList{"open"}));
 
   TCFG cfg;
   cfg.EnsureValue("L", "v", TCFGList{" x ", " ", "y"});
   cfg.EnsureValue("L", "v", TCFGList{"other"});
-  EXPECT_EQ(cfg.XML(), "<root changed=\"" + Changed(cfg) +
-                           "\">\n  <L>\n    <string>x</string>\n    <string>y</string>\n    "
-                           "<v>&amp;quot;%20;x%20;&amp;quot;#1E;%20;#1E;y</v>\n"
-                           "    <string>other</string>\n  </L>\n</root>");
+  EXPECT_EQ(cfg.XML(),
+            "<root changed=\"" + Changed(cfg) +
+                "\">\n  <L>\n    <string>x</string>\n    <string>y</string>\n    <v>&amp;quot;%20;x%20;&amp;quot;#1E;%20;#1E;y</v>\n"
+                "    <string>other</string>\n  </L>\n</root>");
 }
 
 TEST(kcCFG, TextForms) {

@@ -45,7 +45,11 @@ TEST_F(CountDown, ReportsEachRemainingSecondThenTimesOut) {
     int32_t Seconds;
     const char* Calls;
   } cases[] = {
-      {3, "(3,2) (3,1) timeout "}, {2, "(2,1) timeout "}, {1, "timeout "}, {0, "timeout "}, {-4, "timeout "},
+      {3, "(3,2) (3,1) timeout "},
+      {2, "(2,1) timeout "},
+      {1, "timeout "},
+      {0, "timeout "},
+      {-4, "timeout "},
       {INT32_MIN, "timeout "},
   };
   for (const auto& c : cases) {
@@ -57,8 +61,7 @@ TEST_F(CountDown, ReportsEachRemainingSecondThenTimesOut) {
 
 TEST_F(CountDown, WithoutATimeOutCallbackTheCountEndsSilently) {
   int progress = 0;
-  TCountDownTimer timer(
-      2, nullptr, [&](TCountDownTimer&, int32_t, int32_t) { ++progress; }, &zLoop, kTickMs);
+  TCountDownTimer timer(2, nullptr, [&](TCountDownTimer&, int32_t, int32_t) { ++progress; }, &zLoop, kTickMs);
   EXPECT_TRUE(zLoop.RunUntil([&] { return timer.Value() == 0; }, kPatience));
   zLoop.RunFor(5 * kTickMs);
   EXPECT_EQ(progress, 1);

@@ -79,9 +79,9 @@ TEST_F(HTTPServerTest, AnswersGetHeadAndPost) {
   EXPECT_EQ(HttpBody(head), "");
 
   const std::string post = RawExchange(Port(),
-                                       "POST /p?lines=q HTTP/1.1\r\nHost: t\r\n"
-                                       "Content-Type: application/x-www-form-urlencoded\r\n"
-                                       "Content-Length: 3\r\n\r\nx=1");
+                                    "POST /p?lines=q HTTP/1.1\r\nHost: t\r\n"
+                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: 3\r\n\r\nx=1");
   EXPECT_EQ(HttpBody(post), "POST|/p|q|1");
 }
 

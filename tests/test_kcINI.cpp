@@ -93,7 +93,7 @@ TEST(kcINI, RealTextRoundTrips) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{0, "0"},           {2.5, "2.5"},       {-17.125, "-17.125"}, {1e20, "1E20"},
+  } cases[] = {{0, "0"},          {2.5, "2.5"},      {-17.125, "-17.125"}, {1e20, "1E20"},
                {1.5e-7, "1.5E-7"}, {0.0001, "0.0001"}, {45000.5, "45000.5"}, {1.0 / 3, "0.333333333333333"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -263,8 +263,9 @@ TEST_F(TINITest, EncodingIsKeptOnWriteBack) {
     EXPECT_EQ(ini.GetStr("S", "Name", ""), "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
     ini.SetStr("S", "City", "\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2");
     ini.UpdateFile();
-    EXPECT_EQ(kctest::ReadFile(Path()), encode(c, FileText({"[S]", "Name=Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC",
-                                                            "City=\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2", ""})));
+    EXPECT_EQ(kctest::ReadFile(Path()),
+              encode(c, FileText({"[S]", "Name=Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC",
+                                  "City=\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2", ""})));
   }
 }
 

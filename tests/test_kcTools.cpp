@@ -27,7 +27,8 @@ TEST(kcTools, IntegerConversionFallsBackToDefault) {
   struct Case {
     const char* text;
     int expected;
-  } cases[] = {{"42", 42}, {" 7 ", 7}, {"-3", -3}, {"$1F", 31}, {"0x10", 16}, {"", 9}, {"12a", 9}, {"99999999999", 9}};
+  } cases[] = {{"42", 42}, {" 7 ", 7}, {"-3", -3}, {"$1F", 31}, {"0x10", 16}, {"", 9}, {"12a", 9},
+               {"99999999999", 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(StrToIntDef(c.text, 9), c.expected);
