@@ -187,11 +187,12 @@ TEST_F(TINITest, CodePageFileIsWrittenBackByteExact) {
       "5 \xC3\x9F";  // "Café €5 ß"
   const std::string bytes = Utf8ToAnsi(text);
   ASSERT_EQ(AnsiToUtf8(bytes), text) << "the system's code page holds these letters";
-  // Windows with a Western code page: one byte each; elsewhere UTF-8 itself.
-  if (bytes.size() != text.size()) {
-    EXPECT_EQ(bytes,
-              "Caf\xE9 \x80"
-              "5 \xDF");
+  // Windows (and Wine) run with a Western code page here: one byte each;
+  // elsewhere the code page is UTF-8 itself.
+  if (std::string(NativeLineBreak()) == "\r\n") {
+    EXPECT_EQ(bytes, "Caf\xE9 \x80" "5 \xDF") << "not the Western code page";
+  } else {
+    EXPECT_EQ(bytes, text);
   }
   const std::string nl = NativeLineBreak();
   kctest::WriteFile(Path(), "[S]" + nl + "Name=" + bytes + nl + "n=1" + nl + nl);
