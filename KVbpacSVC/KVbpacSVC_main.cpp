@@ -263,12 +263,10 @@ void TKVbpacService::SettingGet(TRequest& aRequest) {
 void TKVbpacService::LBXlist(TRequest& aRequest) {
   TTraceScope trace("LBXlist");
   Logger->Trace("EXEpath : " + EXEpath);
-  TFolderInfo folder;
-  folder.SetFileSpec("*.lbx");
-  folder.SetFolder(EXEpath);
+  // Names alone: the size, time and version of each file are not needed here.
   std::vector<std::string> names;
-  for (int i = 0; i < folder.FileCount(); ++i) {
-    const fs::path file = Utf8ToPath(folder.Files(i)->Name());
+  for (const std::string& entry : FolderFileNames(EXEpath, "*.lbx")) {
+    const fs::path file = Utf8ToPath(entry);
     if (LowerCase(PathToUtf8(file.extension())) != ".lbx") continue;
     const std::string name = PathToUtf8(file.stem());
     Logger->Trace("  : " + name);

@@ -75,6 +75,23 @@ bool NeedsQuotes(const std::string& aItem, bool aFirst, bool aLast) {
          (aLast && static_cast<unsigned char>(aItem.back()) <= 32);
 }
 
+// Element and attribute names go into the file, AsText and the scrambled
+// form as they are (a character reference is no part of a name): beyond
+// ASCII only characters below U+0100 that the code page holds.
+void CheckStorableName(const std::string& aName) {
+  if (IsAscii(aName)) return;
+  std::unordered_map<char32_t, bool> cache;
+  for (const char32_t c : Utf8ToU32(aName))
+    if (c >= 0x80 && (c >= 0x100 || !AnsiHolds(c, cache)))
+      throw EKCBadRequest("The name \"" + aName + "\" holds characters a configuration file cannot keep in a name");
+}
+
+// U+0000 has no form in an XML document, not even a character reference.
+void CheckStorableValue(const std::string& aValue) {
+  if (aValue.find('\0') != std::string::npos)
+    throw EKCBadRequest("A configuration value cannot hold the character U+0000");
+}
+
 }  // namespace
 
 std::string CFGJoinList(const TCFGList& aItems) {
@@ -147,6 +164,7 @@ TXMLNode* TCFG::KeyNode(const std::string& aKey) {
     const std::string segment = Trim(std::string_view(key).substr(start, slash - start));
     if (!segment.empty()) {
       TXMLNode* child = node->FindElement(segment);
+      if (!child) CheckStorableName(segment);
       node = child ? child : node->AppendElement(segment);
     }
     start = slash + 1;
@@ -160,7 +178,11 @@ std::string TCFG::GetValue(const std::string& aKey, const std::string& aName, co
   TXMLNode* node = KeyNode(aKey);
   const std::string text = XMLGetChild(node, aName, "");
   if (!text.empty()) return text;
-  if (zAutoSave) XMLSetChild(node, aName, aDefault);
+  if (zAutoSave) {
+    CheckStorableName(aName);
+    CheckStorableValue(aDefault);
+    XMLSetChild(node, aName, aDefault);
+  }
   return aDefault;
 }
 
@@ -185,6 +207,8 @@ TDateTime TCFG::GetValue(const std::string& aKey, const std::string& aName, TDat
 }
 
 void TCFG::SetValue(const std::string& aKey, const std::string& aName, const std::string& aValue) {
+  CheckStorableName(aName);
+  CheckStorableValue(aValue);
   XMLSetChild(KeyNode(aKey), aName, aValue);
   MarkChanged();
 }
@@ -214,6 +238,8 @@ void TCFG::SetValue(const std::string& aKey, const std::string& aName, const TCF
 }
 
 void TCFG::EnsureValue(const std::string& aKey, const std::string& aName, const std::string& aValue) {
+  CheckStorableName(aName);
+  CheckStorableValue(aValue);
   TXMLNode* node = KeyNode(aKey);
   if (!Trim(XMLGetChild(node, aName, "")).empty() || aValue.empty()) return;
   XMLSetChild(node, aName, aValue);
@@ -286,6 +312,8 @@ TCFGList TCFG::GetAttr(const std::string& aKey, const std::string& aName) {
 }
 
 void TCFG::SetAttr(const std::string& aKey, const std::string& aName, const std::string& aValue) {
+  CheckStorableName(aName);
+  CheckStorableValue(aValue);
   XMLSetAttr(KeyNode(aKey), aName, aValue);
   MarkChanged();
 }
@@ -315,6 +343,8 @@ void TCFG::SetAttr(const std::string& aKey, const std::string& aName, const TCFG
 }
 
 void TCFG::EnsureAttr(const std::string& aKey, const std::string& aName, const std::string& aValue) {
+  CheckStorableName(aName);
+  CheckStorableValue(aValue);
   TXMLNode* node = KeyNode(aKey);
   if (node->HasAttribute(aName)) return;
   XMLSetAttr(node, aName, aValue);
@@ -415,15 +445,28 @@ void TCFG::Save(bool aEncrypt) {
     text += c;
   }
   text += "\r\n";
+  // What reached the document another way (SetXML, a node of KeyNode) is
+  // checked as the file will hold it: a file that would not load is never
+  // written.
+  const auto checkLoads = [](const std::string& aText) {
+    try {
+      XMLCreateDocument("root")->LoadXML(aText);
+    } catch (const EKCError& e) {
+      throw EKCError(std::string("The configuration cannot be saved in a form that loads again: ") + e.what());
+    }
+  };
   if (aEncrypt) {
     // Characters beyond what the key can express would be scrambled as "?".
     const char32_t limit = static_cast<char32_t>(16 * CryptoKey.size());
-    const std::string scrambled = ScrambleText(ReferenceCharacters(text, [&](char32_t c) { return c < limit; }));
+    const std::string plain = ReferenceCharacters(text, [&](char32_t c) { return c < limit; });
+    checkLoads(plain);
+    const std::string scrambled = ScrambleText(plain);
     if (scrambled.empty()) throw EKCError("The configuration cannot be scrambled: no usable key");
     text = "~" + scrambled;
   } else {
     std::unordered_map<char32_t, bool> cache;
     text = ReferenceCharacters(text, [&](char32_t c) { return AnsiHolds(c, cache); });
+    checkLoads(AnsiToUtf8(Utf8ToAnsi(text)));
   }
   SaveFileAtomic(zFileName, Utf8ToAnsi(text));
 }

@@ -1,5 +1,7 @@
 #include "kcCountDownTimer.h"
 
+#include <cstdint>
+
 TCountDownTimer::TCountDownTimer(int32_t aNumSeconds, TTimeOutEvent aTimeOut, TCountDownProgressEvent aProgress,
                                  TMainLoop* aLoop, int aTickMs)
     : zValue(aNumSeconds),
@@ -20,7 +22,8 @@ TCountDownTimer::~TCountDownTimer() {
 
 void TCountDownTimer::TimerTimer() {
   zTimer.SetEnabled(false);
-  --zValue;
+  // The least count would wrap round to the greatest and count for 68 years.
+  if (zValue != INT32_MIN) --zValue;
   if (zValue < 1) {
     if (zTimeOut) zTimeOut(*this);
     return;

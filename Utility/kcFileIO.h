@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe whole-file writes. Paths are UTF-8 texts;
 // failures raise EInOutError.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,17 @@ bool LoadFileBytes(const std::string& aPath, std::string& aBytes);
 // target is then left as it was.
 void SaveFileAtomic(const std::string& aPath, std::string_view aBytes);
 
+// After a successful write, SaveFileAtomic also removes the temporary files of
+// the same target that a writer killed before its rename left behind: those
+// not written to for kcStaleTempAge (a writer at work renames its own within
+// moments).
+inline constexpr std::chrono::minutes kcStaleTempAge{2};
+void RemoveStaleTempFiles(const std::string& aPath);
+
 // Platform halves used by SaveFileAtomic.
 // Creates aPath (which must not exist), writes aBytes and flushes them to disk.
 void WriteNewFileDurable(const std::string& aPath, std::string_view aBytes);
-// Moves aSource onto aTarget in one step, replacing aTarget when it exists.
+// Moves aSource onto aTarget in one step, replacing aTarget when it exists;
+// the target keeps its access rights (mode and owner where allowed; on
+// Windows its security descriptor and attributes, through ReplaceFileW).
 void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget);

@@ -166,6 +166,21 @@ void TFolderInfo::SetFolder(const std::string& aFolder) {
   }
 }
 
+std::vector<std::string> FolderFileNames(const std::string& aFolder, std::string_view aMask) {
+  std::vector<std::string> names;
+  if (aFolder.empty()) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(Utf8ToPath(aFolder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = PathToUtf8(it->path().filename());
+    if (name.empty() || name[0] == '.' || !MatchesMask(name, aMask)) continue;
+    // The kind comes with the folder entry; only a link is followed.
+    std::error_code kindEc;
+    if (it->is_directory(kindEc)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 const TFileInfo* TFolderInfo::Files(int aIndex) const {
   return aIndex >= 0 && aIndex < FileCount() ? zFiles[static_cast<size_t>(aIndex)].get() : nullptr;
 }

@@ -99,6 +99,11 @@ class TFolderInfo {
   std::vector<std::string> zFolders;
 };
 
+// The names of the files in aFolder (one level) that match aMask: the same
+// names in the same order as TFolderInfo::SetFolder lists, read from the
+// folder's entries alone (no size, time or version of each file).
+std::vector<std::string> FolderFileNames(const std::string& aFolder, std::string_view aMask);
+
 // True when aName matches aMask: "*" any run, "?" one character, letter case
 // ignored; "*.*" matches every name, a mask ending in ".*" also the name
 // without extension, and one ending in "." names without extension.

@@ -86,7 +86,30 @@ void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, TH
   }
 }
 
+namespace {
+
+// The target without "scheme://authority" when it has the absolute form
+// ("http://host:port/info?x=1", as sent to proxies, which HTTP/1.1 servers
+// accept too); a missing path is "/".
+std::string OriginForm(std::string_view aTarget) {
+  const size_t sep = aTarget.find("://");
+  if (aTarget.empty() || aTarget[0] == '/' || sep == std::string_view::npos || sep == 0) return std::string(aTarget);
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = aTarget[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return std::string(aTarget);
+  }
+  const size_t path = aTarget.find_first_of("/?#", sep + 3);
+  if (path == std::string_view::npos) return "/";
+  return aTarget[path] == '/' ? std::string(aTarget.substr(path)) : "/" + std::string(aTarget.substr(path));
+}
+
+}  // namespace
+
 void DecodeRequestTarget(std::string_view aTarget, std::string_view aContentType, THTTPRequestInfo& aRequest) {
+  const std::string origin = OriginForm(aTarget);
+  aTarget = origin;
   const size_t q = aTarget.find('?');
   const std::string_view path = aTarget.substr(0, q);
   aRequest.Document = U32ToUtf8(Utf8ToU32(PercentDecode(path, false)));

@@ -63,8 +63,9 @@ const char* HTTPRefusalName(THTTPRefusal aWhy);
 
 using THTTPCommandEvent = std::function<void(const THTTPRequestInfo&, THTTPResponseInfo&)>;
 
-// Decodes a request target ("/path?query") the way the commands expect: the
-// path as UTF-8; the query split at "&", "+" as a blank, each percent escape
+// Decodes a request target ("/path?query", or the absolute form
+// "http://host:port/path?query", of which only path and query count) the way
+// the commands expect: the path as UTF-8; the query split at "&", "+" as a blank, each percent escape
 // one byte, the bytes read in the character set named by aContentType
 // (ISO-8859-1 unless it names UTF-8).
 void DecodeRequestTarget(std::string_view aTarget, std::string_view aContentType, THTTPRequestInfo& aRequest);

@@ -10,6 +10,7 @@
 
 #include "kcCrypto.h"
 #include "kcFileIO.h"
+#include "kcLog.h"
 
 namespace fs = std::filesystem;
 
@@ -91,13 +92,19 @@ void INIShutdown() { CryptoKey.clear(); }
 
 // ---- list and number texts ----
 
-std::string INIJoinQuoted(const std::vector<std::string>& aItems, char aDelimiter) {
+std::string INIJoinQuoted(const std::vector<std::string>& aItems, char aDelimiter, bool aProtectEnds) {
   if (aItems.size() == 1 && aItems[0].empty()) return "\"\"";
   std::string out;
   for (size_t i = 0; i < aItems.size(); ++i) {
     if (i) out += aDelimiter;
     const std::string& item = aItems[i];
-    if (item.find(aDelimiter) != std::string::npos || item.find('"') != std::string::npos)
+    const bool first = i == 0, last = i + 1 == aItems.size();
+    // What the file's trimming of values would take: blanks and controls at
+    // the ends, and an empty item at either end with the delimiter beside it.
+    const bool endAtRisk = aProtectEnds && (first || last) &&
+                           (item.empty() || (first && static_cast<unsigned char>(item.front()) <= 32) ||
+                            (last && static_cast<unsigned char>(item.back()) <= 32));
+    if (endAtRisk || item.find(aDelimiter) != std::string::npos || item.find('"') != std::string::npos)
       out += '"' + StringReplaceAll(item, "\"", "\"\"") + '"';
     else
       out += item;
@@ -213,6 +220,26 @@ TINI::TINI(std::string aFileName) : zFileName(std::move(aFileName)) {
     text = AnsiToUtf8(b);
   }
   ParseText(text);
+  // Content of which not one line is a section header is no settings file
+  // (binary garbage, a file of zeros after a crash): the image starts empty,
+  // and the first UpdateFile keeps the old file aside before replacing it.
+  if (zSections.empty() && !Trim(text).empty()) zUnreadable = true;
+}
+
+std::string TINI::KeepUnreadableAside() {
+  std::error_code ec;
+  const fs::path from = Utf8ToPath(zFileName);
+  for (int n = 0; n < 1000; ++n) {
+    const std::string aside = zFileName + ".unreadable" + (n ? "." + std::to_string(n) : "");
+    const fs::path to = Utf8ToPath(aside);
+    if (fs::exists(to, ec)) continue;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
+      if (!fs::exists(from, ec)) return {};  // gone meanwhile: nothing to keep
+      throw EInOutError("Cannot keep \"" + zFileName + "\" as \"" + aside + "\": " + ec.message());
+    }
+    return aside;
+  }
+  throw EInOutError("Cannot keep \"" + zFileName + "\" aside: too many kept copies");
 }
 
 void TINI::ParseText(std::string_view aText) {
@@ -361,6 +388,13 @@ void TINI::UpdateFile() {
   }
   const std::string bytes = EncodeFile();
   TFileLock lock = LockFile(zFileName);
+  if (zUnreadable) {
+    const std::string aside = KeepUnreadableAside();
+    zUnreadable = false;
+    if (!aside.empty() && Logger)
+      Logger->Log("Settings file \"" + zFileName + "\" could not be read as text: kept as \"" + aside +
+                  "\", a new one written");
+  }
   SaveFileAtomic(zFileName, bytes);
 }
 
@@ -438,11 +472,11 @@ TDateTime TINI::GetDT(std::string_view aSection, std::string_view aIdent, TDateT
 }
 
 void TINI::SetList(std::string_view aSection, std::string_view aIdent, const std::vector<std::string>& aSL) {
-  WriteString(aSection, aIdent, INIJoinQuoted(aSL, kListDelimiter));
+  WriteString(aSection, aIdent, INIJoinQuoted(aSL, kListDelimiter, true));
 }
 
 void TINI::GetList(std::string_view aSection, std::string_view aIdent, std::vector<std::string>& aSL) {
-  aSL = INISplitQuoted(ReadWithDefault(aSection, aIdent, INIJoinQuoted(aSL, kListDelimiter)), kListDelimiter);
+  aSL = INISplitQuoted(ReadWithDefault(aSection, aIdent, INIJoinQuoted(aSL, kListDelimiter, true)), kListDelimiter);
 }
 
 std::string TINI::AsText() const { return INIJoinQuoted(GetLines(), kTextDelimiter); }

@@ -28,6 +28,10 @@ class TINI {
 
   const std::string& FileName() const { return zFileName; }
   TINIEncoding Encoding() const { return zEncoding; }
+  // The file held text in which no line is a section header (binary
+  // garbage): the image started empty, and UpdateFile first copies the file
+  // to "<name>.unreadable" (or ".unreadable.1", …) and logs that it did.
+  bool Unreadable() const { return zUnreadable; }
 
   // Plain access to the image. Section and key names compare without regard
   // to letter case; writing an existing key replaces the whole entry.
@@ -96,7 +100,7 @@ class TINI {
 
  private:
   struct TEntry {
-    std::string zKey;    // the whole line when zHasValue is false
+    std::string zKey;  // the whole line when zHasValue is false
     std::string zValue;
     bool zHasValue = true;  // false: a line without "=", kept as it stands
   };
@@ -110,16 +114,23 @@ class TINI {
   const TEntry* FindEntry(std::string_view aSection, std::string_view aIdent) const;
   void ParseText(std::string_view aText);
   std::string EncodeFile() const;
+  // Copies the unreadable file to a free "<name>.unreadable…" name; that
+  // name, or "" when the file is gone.
+  std::string KeepUnreadableAside();
 
   std::string zFileName;
   TINIEncoding zEncoding = TINIEncoding::Ansi;
+  bool zUnreadable = false;
   std::vector<TSection> zSections;
 };
 
 // Joins items with aDelimiter; an item holding the delimiter or a double
 // quote is enclosed in double quotes with inner quotes doubled, and a list of
-// one empty item is written as two double quotes.
-std::string INIJoinQuoted(const std::vector<std::string>& aItems, char aDelimiter);
+// one empty item is written as two double quotes. aProtectEnds also quotes
+// the first and the last item where trimming the joined text would change
+// them (empty, or a blank or control code at the outer end), as the file does
+// with values; other lists come out the same either way.
+std::string INIJoinQuoted(const std::vector<std::string>& aItems, char aDelimiter, bool aProtectEnds = false);
 // The reverse of INIJoinQuoted; the empty text gives an empty list.
 std::vector<std::string> INISplitQuoted(std::string_view aText, char aDelimiter);
 

@@ -281,6 +281,10 @@ char32_t DecodeUtf8At(std::string_view s, size_t aPos, size_t& aLen) {
     if ((cc & 0xC0) != 0x80) return kcBadUtf8;
     cp = (cp << 6) | (cc & 0x3F);
   }
+  // Overlong forms, UTF-16 surrogates and codes beyond U+10FFFF are not
+  // characters: they would reach a printer or a JSON journal as raw bytes.
+  static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return kcBadUtf8;
   aLen = len;
   return cp;
 }
@@ -338,9 +342,39 @@ std::string ContentTypeCharset(std::string_view aContentType) {
   return cs;
 }
 
+namespace {
+
+// The Windows code page of a character set name ("windows-1252", "cp1252",
+// "ISO-8859-15", "latin9", "koi8-r", …); 0 for UTF-8, ISO-8859-1 and names
+// not known here.
+unsigned CharsetCodePage(std::string_view aCharset) {
+  std::string n;
+  for (char c : LowerCase(aCharset))
+    if (c != '-' && c != '_' && c != ' ') n += c;
+  auto numberAfter = [&](std::string_view aPrefix) {
+    return n.starts_with(aPrefix) ? StrToIntDef(std::string_view(n).substr(aPrefix.size()), -1) : -1;
+  };
+  for (std::string_view prefix : {"windows", "xcp", "cp"}) {
+    const int cp = numberAfter(prefix);
+    if (cp >= 1250 && cp <= 1258) return static_cast<unsigned>(cp);
+  }
+  const int part = numberAfter("iso8859");
+  if (part >= 2 && part <= 15 && part != 12) return static_cast<unsigned>(28590 + part);
+  if (n == "latin9" || n == "l9") return 28605;
+  if (n == "latin2" || n == "l2") return 28592;
+  if (n == "koi8r") return 20866;
+  if (n == "koi8u") return 21866;
+  return 0;
+}
+
+}  // namespace
+
 std::string CharsetBytesToUtf8(std::string_view aBytes, std::string_view aContentType) {
   const std::string cs = ContentTypeCharset(aContentType);
-  return cs == "utf-8" || cs == "utf8" ? U32ToUtf8(Utf8ToU32(aBytes)) : Latin1ToUtf8(aBytes);
+  if (cs == "utf-8" || cs == "utf8") return U32ToUtf8(Utf8ToU32(aBytes));
+  std::string text;
+  if (const unsigned cp = CharsetCodePage(cs); cp != 0 && CodePageToUtf8(cp, aBytes, text)) return text;
+  return Latin1ToUtf8(aBytes);
 }
 
 std::u16string Utf8ToUtf16(std::string_view aText) {

@@ -77,9 +77,15 @@ std::string Utf16ToUtf8(std::u16string_view aText);
 // The charset parameter of a Content-Type header, lower-cased, without
 // quotes; "" when there is none.
 std::string ContentTypeCharset(std::string_view aContentType);
-// Bytes in the character set a Content-Type names as text: UTF-8 when it
-// names UTF-8, ISO-8859-1 otherwise.
+// Bytes in the character set a Content-Type names as text: UTF-8 (invalid
+// sequences as U+FFFD), the Windows code pages 1250-1258, ISO-8859-2 to -15
+// and KOI8-R/-U through the system's converter; ISO-8859-1 for any other name
+// or none.
 std::string CharsetBytesToUtf8(std::string_view aBytes, std::string_view aContentType);
+// Platform half: bytes in the Windows code page aCodePage as UTF-8 text
+// (bytes the code page does not define as U+FFFD or their control code);
+// false when the system has no converter for it.
+bool CodePageToUtf8(unsigned aCodePage, std::string_view aBytes, std::string& aText);
 
 // The system's "ANSI code page": the Windows code page, UTF-8 elsewhere.
 std::string AnsiToUtf8(std::string_view aBytes);

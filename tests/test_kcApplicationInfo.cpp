@@ -83,15 +83,19 @@ TEST(TAppInfo, StartUpLaysOutTheProgramsFolders) {
   EXPECT_EQ(AppInfo->EXEname(), ProgramFileName());
   EXPECT_EQ(AppInfo->FolderEXE(), PathToUtf8(Utf8ToPath(ProgramFileName()).parent_path()));
 
-  TVersionInfo vi;
+  // What the build gives every test suite: version 8.0.1.0, U.S. English.
   EXPECT_EQ(AppInfo->Product(), "Koravel");
   EXPECT_EQ(AppInfo->ModuleType(), "Utility");
-  EXPECT_EQ(AppInfo->VersionProduct(), vi.Version());
-  EXPECT_EQ(AppInfo->VersionBuild(), vi.BuildVersion());
-  EXPECT_EQ(AppInfo->Title(), vi.Title());
-  EXPECT_EQ(AppInfo->Company(), vi.Company());
-  EXPECT_EQ(AppInfo->Copyright(), vi.Copyright());
-  EXPECT_EQ(AppInfo->Language(), vi.Language());
+  EXPECT_EQ(AppInfo->VersionProduct(), "8.0a");
+  EXPECT_EQ(AppInfo->VersionBuild(), "8.0a [0]");
+  EXPECT_EQ(AppInfo->Title(), "Koravel test suite test_kcApplicationInfo");
+  EXPECT_EQ(AppInfo->Company(), "Koravel Labelling Systems");
+  EXPECT_THAT(AppInfo->Copyright(), ::testing::StartsWith("\xC2\xA9 "));
+  EXPECT_THAT(AppInfo->Copyright(),
+              ::testing::EndsWith("-" + std::to_string(DecodeDateTime(LocalWallClock()).Year) +
+                                  " Koravel Labelling Systems"));
+  EXPECT_EQ(AppInfo->Language(), VersionLanguageName(0x0409));
+  EXPECT_THAT(AppInfo->Language(), ::testing::HasSubstr("English"));
   EXPECT_EQ(AppInfo->Major(), 8);
   EXPECT_NEAR(AppInfo->StartTime(), LocalWallClock(), 1.0);  // today, not the default 0
   EXPECT_EQ(AppInfo->State(), asInitialising);

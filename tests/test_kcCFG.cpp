@@ -325,3 +325,44 @@ TEST(kcCFG, Files) {
   EXPECT_THROW(unnamed.Save(), EKCError);
   EXPECT_THROW(unnamed.SaveAs((dir / "no" / "such" / "folder.cfg").string()), EKCError);
 }
+
+TEST(kcCFG, NeverSavesWhatItCannotLoad) {
+  kctest::TTempDir dir;
+  const std::string plain = (dir / "plain.cfg").string(), scrambled = (dir / "scrambled.cfg").string();
+  // Names the file, AsText and the scrambled form all keep: Latin letters.
+  TCFG cfg;
+  cfg.SetValue("Caf\xC3\xA9/\xC3\x9Cnter", "na\xC3\xAFve", "\xCE\xA9 \x01 \xC3\xA9");
+  cfg.SetAttr("Caf\xC3\xA9", "\xC3\xA0", "\xF0\x9F\x98\x80");
+  cfg.SaveAs(plain);
+  cfg.SaveAs(scrambled, true);
+  for (const std::string& file : {plain, scrambled, std::string()}) {
+    SCOPED_TRACE(file);
+    TCFG back;
+    if (file.empty())
+      back.SetAsText(cfg.AsText());
+    else
+      back.LoadFromFile(file);
+    EXPECT_EQ(back.XML(), cfg.XML());
+  }
+
+  // A name beyond them, or U+0000 in a value, is refused when it is set.
+  const std::string omega = "\xCE\xA9mega";
+  const std::string before = cfg.XML();
+  EXPECT_THROW(cfg.SetValue(omega, "v", "1"), EKCBadRequest);
+  EXPECT_THROW(cfg.SetValue("K", omega, "1"), EKCBadRequest);
+  EXPECT_THROW(cfg.SetAttr("K", omega, "1"), EKCBadRequest);
+  EXPECT_THROW(cfg.SetValue("K", "v", std::string("a\0b", 3)), EKCBadRequest);
+  EXPECT_THROW(cfg.EnsureAttr("K", "a", std::string(1, '\0')), EKCBadRequest);
+  EXPECT_EQ(Unstamped(cfg), [&] {
+    TCFG c;
+    c.SetXML(before);
+    return Unstamped(c);
+  }());
+
+  // Such a name put in another way is refused at the save, and no file is written.
+  TCFG other;
+  other.SetXML("<root><" + omega + ">1</" + omega + "></root>");
+  const std::string refused = (dir / "refused.cfg").string();
+  EXPECT_THROW(other.SaveAs(refused, true), EKCError);
+  EXPECT_FALSE(std::filesystem::exists(refused));
+}

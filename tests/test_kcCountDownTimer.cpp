@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kcCountDownTimer.h"
@@ -49,6 +50,7 @@ TEST_F(CountDown, ReportsEachRemainingSecondThenTimesOut) {
       {1, "timeout "},
       {0, "timeout "},
       {-4, "timeout "},
+      {INT32_MIN, "timeout "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Seconds);

@@ -92,6 +92,25 @@ TEST_F(TCryptoTest, NoiseBoundsAreNormalisedAndHonoured) {
   EXPECT_EQ(UnscrambleText(wide), "z");
 }
 
+TEST_F(TCryptoTest, FixedVectorsWorkedByHand) {
+  // Key "Qm4Rt7Lp2Hs+Yd6G". "A" (code 0x41): key[1] = "m"; rotated right,
+  // "GQm4Rt7Lp2Hs+Yd6"[4] = "R". "B" (0x42) next: "6GQm4Rt7Lp2Hs+Yd"[2] =
+  // "Q", then "d6GQm4Rt7Lp2Hs+Y"[4] = "m".
+  NoiseMin = 0;
+  NoiseMax = 0;
+  for (const auto& [plain, digits] : {std::pair{"A", "mR"}, std::pair{"AB", "mRQm"}}) {
+    SCOPED_TRACE(plain);
+    const std::string s = ScrambleText(plain);
+    ASSERT_EQ(s.size(), 1 + std::string(digits).size()) << s;  // one noise character, no noise after digits
+    EXPECT_EQ(s.substr(1), digits);
+    EXPECT_EQ(CryptoKey.find(s[0]), std::string::npos) << "noise is never a key character";
+    EXPECT_NE(kcCryptoAlphabet.find(s[0]), std::string_view::npos);
+  }
+  // Characters outside the key are noise wherever they stand.
+  EXPECT_EQ(UnscrambleText("0mR"), "A");
+  EXPECT_EQ(UnscrambleText("zmRQ/m"), "AB");
+}
+
 TEST_F(TCryptoTest, CharactersBeyondTheKeyScrambleAsQuestionMark) {
   EXPECT_EQ(UnscrambleText(ScrambleText("a\xE2\x82\xAC" "b")), "a?b");
 }

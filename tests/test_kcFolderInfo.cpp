@@ -52,10 +52,16 @@ TEST(kcFolderInfo, ListsMatchingFilesAndFoldersOneLevelSkippingDotNames) {
   EXPECT_EQ(info.Files(spine)->Ver(), "");
   EXPECT_EQ(info.FileNames(spine), (dir / "Spine.lbx").string());
 
+  // The names alone: the same names in the same order.
+  EXPECT_EQ(FolderFileNames(dir.Str(), "*.lbx"), FileNamesOf(info));
+
   info.SetFileSpec("*.*");
   info.SetFolder(dir.Str());
   EXPECT_EQ(info.FileCount(), 4);
   EXPECT_EQ(info.FolderCount(), 1);
+  EXPECT_EQ(FolderFileNames(dir.Str(), "*.*"), FileNamesOf(info));
+  EXPECT_EQ(FolderFileNames((dir / "absent").string(), "*.*"), std::vector<std::string>{});
+  EXPECT_EQ(FolderFileNames("", "*.*"), std::vector<std::string>{});
 }
 
 TEST(kcFolderInfo, MissingFolderOrNoMatchGivesEmptyCatalogue) {

@@ -49,6 +49,13 @@ TEST(HTTPDecode, QueryAndPath) {
       {"/caf%C3%A9?lines=%zz%4", "", "/caf\xC3\xA9", "%zz%4"},
       {"/label?novalue&lines=", "", "/label", ""},
       {"/", "", "/", ""},
+      // Absolute form: the scheme and the host go, the path and the query stay.
+      {"http://127.0.0.1:17002/info", "", "/info", ""},
+      {"HTTP://host/label?lines=A+B", "", "/label", "A B"},
+      {"http://host:1?lines=x", "", "/", "x"},
+      {"http://host", "", "/", ""},
+      {"/label?u=http://host/x", "", "/label", ""},
+      {"/label?lines=%ED%A0%80", "text/plain; charset=utf-8", "/label", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

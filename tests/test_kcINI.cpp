@@ -7,6 +7,7 @@
 #include "kcCrypto.h"
 #include "kcFileIO.h"
 #include "kcINI.h"
+#include "kcLog.h"
 
 namespace {
 
@@ -132,6 +133,75 @@ TEST_F(TINITest, ListsQuoteOnlyWhereNeededAndRoundTrip) {
   ini.GetList("S", "Missing", seeded);
   EXPECT_EQ(seeded, (std::vector<std::string>{"p", "q"}));
   EXPECT_EQ(ini.ReadString("S", "Missing", ""), "p\x16q");
+}
+
+TEST_F(TINITest, ListsSurviveTheFile) {
+  // The file trims values: items at the ends that trimming would change are
+  // quoted; lists without such ends are stored as they always were.
+  const std::vector<std::vector<std::string>> lists{{"x", ""}, {" a", "b "},      {"", ""}, {"", "x"},
+                                                    {"\tq"},   {"a", " b ", "c"}, {""},     {"p", "two words"}};
+  {
+    TINI ini(Path());
+    for (size_t i = 0; i < lists.size(); ++i) ini.SetList("S", "L" + std::to_string(i), lists[i]);
+    EXPECT_EQ(ini.ReadString("S", "L5", ""),
+              "a\x16 b \x16"
+              "c");
+    EXPECT_EQ(ini.ReadString("S", "L7", ""), "p\x16two words");
+    ini.UpdateFile();
+  }
+  TINI back(Path());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> got;
+    back.GetList("S", "L" + std::to_string(i), got);
+    EXPECT_EQ(got, lists[i]);
+  }
+}
+
+TEST_F(TINITest, UnreadableFileIsKeptAsideAndLogged) {
+  const std::string garbage("\x00\x9C\x01\xC7gar\x00bage\n\x02=\x7F\x00\xFF", 18);
+  const std::string log = (zDir / "ini.log").string();
+  Logger->Open(log, true);
+  for (const char* aside : {".unreadable", ".unreadable.1"}) {
+    SCOPED_TRACE(aside);
+    kctest::WriteFile(Path(), garbage);
+    TINI ini(Path());
+    EXPECT_TRUE(ini.Unreadable());
+    EXPECT_EQ(ini.GetInt("KVbpacSVC", "Port", 17002), 17002);
+    ini.UpdateFile();
+    EXPECT_EQ(kctest::ReadFile(Path() + aside), garbage);
+    EXPECT_EQ(kctest::ReadFile(Path()), FileText({"[KVbpacSVC]", "Port=17002", ""}));
+    EXPECT_NE(kctest::ReadFile(log).find("kept as \"" + Path() + aside + "\""), std::string::npos);
+  }
+  Logger->Close();
+  // A file with a section is read as it stands, whatever else it holds.
+  kctest::WriteFile(Path(), std::string("\x01\x00\n[S]\nk=v\n", 10));
+  TINI ini(Path());
+  EXPECT_FALSE(ini.Unreadable());
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
+}
+
+TEST_F(TINITest, CodePageFileIsWrittenBackByteExact) {
+  const std::string text =
+      "Caf\xC3\xA9 \xE2\x82\xAC"
+      "5 \xC3\x9F";  // "Café €5 ß"
+  const std::string bytes = Utf8ToAnsi(text);
+  ASSERT_EQ(AnsiToUtf8(bytes), text) << "the system's code page holds these letters";
+  // Windows (and Wine) run with a Western code page here: one byte each;
+  // elsewhere the code page is UTF-8 itself.
+  if (std::string(NativeLineBreak()) == "\r\n") {
+    EXPECT_EQ(bytes, "Caf\xE9 \x80" "5 \xDF") << "not the Western code page";
+  } else {
+    EXPECT_EQ(bytes, text);
+  }
+  const std::string nl = NativeLineBreak();
+  kctest::WriteFile(Path(), "[S]" + nl + "Name=" + bytes + nl + "n=1" + nl + nl);
+  TINI ini(Path());
+  EXPECT_EQ(ini.Encoding(), TINIEncoding::Ansi);
+  EXPECT_EQ(ini.ReadString("S", "Name", ""), text);
+  ini.SetInt("S", "n", 2);
+  ini.UpdateFile();
+  EXPECT_EQ(kctest::ReadFile(Path()), "[S]" + nl + "Name=" + bytes + nl + "n=2" + nl + nl);
 }
 
 TEST_F(TINITest, AsTextCarriesTheWholeImage) {

@@ -33,25 +33,26 @@ TEST(SplitDelimited, BlankSeparatedWithQuotes) {
   }
 }
 
-// The label command first replaces two blanks by one in a single pass, then splits.
-TEST(SplitDelimited, LabelLines) {
+// Blank-separated label lines (the service's own collapsing of double blanks
+// is checked in its suite, through the handler).
+TEST(SplitDelimited, BlankSeparatedLines) {
   const struct {
     std::string Lines;
     Items Expected;
   } cases[] = {
       {"one two three", {"one", "two", "three"}},
-      {"one  two", {"one", "two"}},
-      {"one   two", {"one", "", "two"}},
-      {"one    two", {"one", "", "two"}},
+      {"one  two", {"one", "", "two"}},
+      {"one   two", {"one", "", "", "two"}},
       {"\"A-12 345\" Label", {"A-12 345", "Label"}},
       {"\"5\"\" disk\"", {"5\" disk"}},
       {"\"never closed and more", {"never closed and more"}},
       {"first\r\nsecond\r\nthird", {"first\r\nsecond\r\nthird"}},
-      {"  ", {"", ""}},
+      {" ", {"", ""}},
+      {"a ", {"a", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Lines);
-    EXPECT_EQ(SplitDelimited(StringReplaceAll(c.Lines, "  ", " "), U' '), c.Expected);
+    EXPECT_EQ(SplitDelimited(c.Lines, U' '), c.Expected);
   }
 }
 

@@ -32,7 +32,13 @@ class SimulatedClock : public ::testing::Test {
 TEST(ClockStartup, TheProcessWideClockReadsLocalTimeWithoutBias) {
   ASSERT_NE(Clock, nullptr);
   EXPECT_EQ(Clock->TZBmin(), 0);
-  EXPECT_EQ(Clock->UTC(), Clock->Local());
+  // Between two readings of the local wall clock; the reading moves once a
+  // second, so it may lag by up to one pulse.
+  const TDateTime before = LocalWallClock();
+  const TDateTime reading = Clock->Local();
+  const TDateTime after = LocalWallClock();
+  EXPECT_GE(reading, before - 2 * kcOneSecond);
+  EXPECT_LE(reading, after);
 }
 
 TEST_F(SimulatedClock, StartsAtTheWallClockAndKeepsAnOffsetThroughPulses) {
@@ -245,7 +251,21 @@ TEST(ClockThread, PulsesOnItsOwnThreadAndStopsOnDestruction) {
   clock->SyncSNTP();
   clock.reset();
 
-  TClock idle(nullptr, 200);  // below the minimum interval: no pulses at all
+}
+
+// Below the least pulse interval no pulse thread runs: the reading moves only
+// through Pulse().
+TEST(ClockThread, AShortIntervalLeavesThePulsesToTheCaller) {
+  const TDateTime start = EncodeDateTime(2024, 5, 6, 7, 14, 58);
+  auto time = std::make_shared<TSimulatedTimeSource>(start);
+  TClock idle(time, 200);
+  int seconds = 0;
+  idle.AddOnSecond("s", [&](TClock&) { ++seconds; });
+  time->AdvanceMs(3000);
+  EXPECT_EQ(idle.Local(), start);
+  idle.Pulse();
+  EXPECT_EQ(seconds, 1);
+  EXPECT_EQ(MilliSecondsBetween(start, idle.Local()), 3000);
 }
 
 }  // namespace

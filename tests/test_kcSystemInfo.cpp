@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <boost/asio.hpp>
 #include <memory>
 #include <mutex>
@@ -217,17 +218,38 @@ TEST(TSysInfo, StartUpGathersTheFactsIntoOneDocument) {
     if (n->IsElement()) groups.push_back(n->NodeName());
   EXPECT_EQ(groups, (std::vector<std::string>{"User", "Computer", "OpSys", "Folder"}));
 
-  EXPECT_EQ(doc.GetValue("User", "name", ""), kcsys::UserName());
+  EXPECT_EQ(doc.GetValue("User", "name", ""), SysInfo->LoggedInUserName());
+  EXPECT_FALSE(SysInfo->LoggedInUserName().empty());
   EXPECT_EQ(doc.GetValue("User", "Mode", ""), "user");
   EXPECT_EQ(doc.GetValue("Computer", "ExternalIPv4", "unset"), "unset");  // the lookup found nothing
   EXPECT_EQ(doc.GetValue("Computer", "ExternalIPv6", ""), "1:1:1:1:1");
   EXPECT_EQ(SysInfo->ExternalIP(), "127.0.0.1");
-  EXPECT_EQ(SysInfo->ComputerName(), kcsys::ComputerName().empty() ? "Unknown" : kcsys::ComputerName());
-  std::string joined;
-  for (const auto& ip : kcsys::LocalIPv4Addresses()) joined += (joined.empty() ? "" : ",") + ip;
-  EXPECT_EQ(doc.GetValue("Computer", "LocalIPv4", ""), joined);
-  const auto cpu = kcsys::Processor();
-  EXPECT_EQ(SysInfo->Processor(), ProcessorText(cpu.Architecture, cpu.Count));
+  // Checked against other sources: the name against the host name (which
+  // the computer name begins, up to letter case and its 15-character limit on
+  // Windows), each address by binding a socket to it, the processor count.
+  const std::string host = boost::asio::ip::host_name();
+  ASSERT_FALSE(host.empty());
+  const std::string name = SysInfo->ComputerName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_NE(name, "Unknown");
+  EXPECT_TRUE(LowerCase(host).starts_with(LowerCase(name))) << name << " / " << host;
+  EXPECT_EQ(doc.GetValue("Computer", "LocalIPv4", ""), SysInfo->LocalIPlist());
+  std::string list = SysInfo->LocalIPlist();
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string ip = list.substr(start, comma - start);
+    SCOPED_TRACE(ip);
+    ASSERT_TRUE(IsIPv4Address(ip));
+    net::io_context io;
+    net::ip::udp::socket sock(io, net::ip::udp::v4());
+    boost::system::error_code ec;
+    sock.bind({net::ip::make_address_v4(ip), 0}, ec);
+    EXPECT_FALSE(ec) << "not an address of this computer: " << ec.message();
+    start = comma + 1;
+  }
+  if (const unsigned cpus = std::thread::hardware_concurrency(); cpus > 0) {
+    EXPECT_THAT(SysInfo->Processor(), ::testing::EndsWith(" - " + std::to_string(cpus) + " CPUs"));
+  }
   const auto os = kcsys::OperatingSystem();
   EXPECT_EQ(SysInfo->OSname(), os.Name);
   EXPECT_EQ(SysInfo->OSversion(), os.Version);
@@ -235,7 +257,9 @@ TEST(TSysInfo, StartUpGathersTheFactsIntoOneDocument) {
   EXPECT_EQ(SysInfo->Architecture(), os.Architecture);
   EXPECT_GT(SysInfo->MemoryTotalMB(), 0);
   EXPECT_LE(SysInfo->MemoryAvailMB(), SysInfo->MemoryTotalMB());
-  EXPECT_EQ(SysInfo->FolderTemp(), kcsys::Folder(kcsys::fkTemp));
+  // The temporary folder the C++ library finds, with a separator at the end.
+  const std::string temp = PathToUtf8(std::filesystem::temp_directory_path() / "");
+  EXPECT_TRUE(SameText(SysInfo->FolderTemp(), temp)) << SysInfo->FolderTemp() << " / " << temp;
   EXPECT_EQ(SysInfo->FolderCommonData(), kcsys::Folder(kcsys::fkCommonData));
   EXPECT_EQ(SysInfo->FolderUser(), kcsys::Folder(kcsys::fkUser));
   EXPECT_EQ(SysInfo->LoggedInUserName(), kcsys::UserName());

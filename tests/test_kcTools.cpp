@@ -69,3 +69,29 @@ TEST(kcTools, CharsetOfContentType) {
     EXPECT_EQ(CharsetBytesToUtf8("\xC3\xA9", c.contentType), c.text);
   }
 }
+
+TEST(kcTools, DeclaredCharsetsAndInvalidUtf8) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* contentType;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"text/plain; charset=windows-1252", "\x80\x93\xE9", "\xE2\x82\xAC\xE2\x80\x9C\xC3\xA9"},
+      {"text/plain; charset=CP1252", "\x9C", "\xC5\x93"},
+      {"text/plain; charset=iso-8859-15", "\xA4\xBD", "\xE2\x82\xAC\xC5\x93"},
+      {"text/plain; charset=ISO_8859-1", "\xA4\x80", "\xC2\xA4\xC2\x80"},
+      {"text/plain; charset=windows-1251", "\xC0", "\xD0\x90"},
+      {"text/plain; charset=x-unknown", "\xE9", "\xC3\xA9"},
+      // Invalid UTF-8 becomes U+FFFD, one per byte that starts no character.
+      {"text/plain; charset=utf-8", "a\xED\xA0\x80", "a" + bad + bad + bad},     // a surrogate
+      {"text/plain; charset=utf-8", "\xC0\xAF", bad + bad},                      // overlong "/"
+      {"text/plain; charset=utf-8", "\xE0\x80\xAF", bad + bad + bad},            // overlong "/"
+      {"text/plain; charset=utf-8", "\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+      {"text/plain; charset=utf-8", "\xF4\x8F\xBF\xBF\xED\x9F\xBF", "\xF4\x8F\xBF\xBF\xED\x9F\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.contentType) + " " + c.bytes);
+    EXPECT_EQ(CharsetBytesToUtf8(c.bytes, c.contentType), c.text);
+  }
+}

@@ -1,4 +1,4 @@
-// Windows half of kcFileIO: write, flush, MoveFileExW.
+// Windows half of kcFileIO: write, flush, ReplaceFileW or MoveFileExW.
 #include <string>
 
 #include "kcFileIO.h"
@@ -42,8 +42,8 @@ bool LoadFileBytes(const std::string& aPath, std::string& aBytes) {
 }
 
 void WriteNewFileDurable(const std::string& aPath, std::string_view aBytes) {
-  kcwin::THandle h(CreateFileW(kcwin::Widen(aPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  kcwin::THandle h(
+      CreateFileW(kcwin::Widen(aPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.Get() == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create file", aPath, GetLastError());
   while (!aBytes.empty()) {
     const DWORD chunk = aBytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(aBytes.size());
@@ -60,11 +60,27 @@ void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget) {
   const std::wstring target = kcwin::Widen(aTarget);
   // A reader in another program that did not open the file with delete
   // sharing blocks the replace for a moment; try a few times before giving up.
+  // An existing file is replaced with ReplaceFileW, which keeps its security
+  // descriptor (an administrator's ACL), attributes and creation time; a
+  // rename would give the new file the folder's inherited rights. A new file
+  // is simply moved into place.
   DWORD err = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
-    err = GetLastError();
-    if (!IsSharingConflict(err)) break;
+    const DWORD attrs = GetFileAttributesW(target.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return;
+      err = GetLastError();
+      // Gone between the check and the call: moving the new file in will do.
+      if (err == ERROR_FILE_NOT_FOUND) continue;
+    } else {
+      if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+      err = GetLastError();
+    }
+    // ERROR_UNABLE_TO_REMOVE_REPLACED and ERROR_UNABLE_TO_MOVE_REPLACEMENT
+    // leave both files as they were: a reader holds the target.
+    if (!IsSharingConflict(err) && err != ERROR_UNABLE_TO_REMOVE_REPLACED && err != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+      break;
     Sleep(25);
   }
   RaiseFileError("Cannot replace file", aTarget, err);

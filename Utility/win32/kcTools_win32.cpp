@@ -26,9 +26,9 @@ std::string Narrow(std::wstring_view aWide) {
 
 std::string ErrorText(DWORD aCode) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, aCode, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, aCode, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? Narrow(std::wstring_view(buf, n)) : "Windows error " + std::to_string(aCode);
   if (buf) LocalFree(buf);
   return TrimRight(text);
@@ -59,6 +59,18 @@ std::string Utf8ToAnsi(std::string_view aText) {
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
+}
+
+bool CodePageToUtf8(unsigned aCodePage, std::string_view aBytes, std::string& aText) {
+  aText.clear();
+  if (!IsValidCodePage(aCodePage)) return false;
+  if (aBytes.empty()) return true;
+  const int n = MultiByteToWideChar(aCodePage, 0, aBytes.data(), static_cast<int>(aBytes.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(aCodePage, 0, aBytes.data(), static_cast<int>(aBytes.size()), w.data(), n);
+  aText = kcwin::Narrow(w);
+  return true;
 }
 
 std::optional<std::string> GetEnvVar(const std::string& aName) {

@@ -12,6 +12,7 @@
 
 #include "E2ESupport.h"
 #include "TestSupport.h"
+#include "kcSystemInfo.h"
 #include "kcTools.h"
 
 namespace fs = std::filesystem;
@@ -80,9 +81,11 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   TServiceInstall svc;
   TKoravelListener koravel, koravelMoved;
   const uint16_t port = FreeTcpPort();
-  // Only the ports are given; the rest must be seeded by the first start.
-  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n[KVserver]\nPort=" +
-                                   std::to_string(koravel.Port()) + "\n\n");
+  // Only the ports are given (and a service name that is not the computer's,
+  // which the registration must not send); the rest must be seeded.
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) +
+                                   "\nName=Not The Computer\n\n[KVserver]\nPort=" + std::to_string(koravel.Port()) +
+                                   "\n\n");
   kctest::WriteFile(svc.Root() / "Spine.lbx", "parent copy");  // waits in the parent folder
   kctest::WriteFile(svc.App() / "Spine.lbx", "old copy");
   kctest::WriteFile(svc.App() / "Call.LBX", "t");
@@ -94,7 +97,7 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
 
   const std::string ini = kctest::ReadFile(svc.Ini());
   EXPECT_NE(ini.find("Host=127.0.0.1"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("Name="), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Name=Not The Computer"), std::string::npos) << ini;
   EXPECT_EQ(TServiceInstall::Read(svc.App() / "Spine.lbx"), "parent copy");
   EXPECT_FALSE(fs::exists(svc.Root() / "Spine.lbx"));
 
@@ -107,14 +110,20 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   // The registration follows about one second after the start.
   const auto datagram = koravel.Receive(5s);
   ASSERT_TRUE(datagram.has_value());
-  EXPECT_TRUE(std::regex_search(*datagram, std::regex("^Koravel\r\nregister\r\nkind=bPAC_printer\r\nname=.*\r\n"
-                                                      "host=.*\r\nport=" + std::to_string(port) + "\r\n$")))
-      << *datagram;
+  // The computer's name and IPv4 addresses, as 7-bit text.
+  auto ascii = [](const std::string& aText) {
+    std::string out;
+    for (char32_t c : Utf8ToU32(aText)) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+  };
+  EXPECT_EQ(*datagram, "Koravel\r\nregister\r\nkind=bPAC_printer\r\nname=" + ascii(SysInfo->ComputerName()) +
+                           "\r\nhost=" + ascii(SysInfo->LocalIPlist()) + "\r\nport=" + std::to_string(port) + "\r\n");
 
   // The five commands over real HTTP.
   const THttpReply info = HttpGet(port, "/info");
   EXPECT_EQ(info.Status, 200);
-  EXPECT_TRUE(std::regex_match(info.Body, std::regex("host=.*\r\nname=.*\r\nPrinter : .*\r\nOnline  : YES\r\n-{23}\r\n")))
+  EXPECT_TRUE(
+      std::regex_match(info.Body, std::regex("host=.*\r\nname=.*\r\nPrinter : .*\r\nOnline  : YES\r\n-{23}\r\n")))
       << info.Body;
   EXPECT_EQ(HttpGet(port, "/label?lbx=Spine&lines=ABC%20123").Body, "1 : Label sent to printer");
   EXPECT_NE(kctest::ReadFile(svc.Journal()).find(R"({"call":"SetText","dispid":36,"args":[0,"ABC\r\n123\r\n"]})"),
@@ -142,7 +151,8 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   std::atomic<int> sent{0};
   for (int i = 0; i < 20; ++i)
     clients.emplace_back([&, i] {
-      if (HttpGet(port, "/label?lbx=Spine&lines=Job%20" + std::to_string(i)).Body == "1 : Label sent to printer") ++sent;
+      if (HttpGet(port, "/label?lbx=Spine&lines=Job%20" + std::to_string(i)).Body == "1 : Label sent to printer")
+        ++sent;
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(sent, 20);
