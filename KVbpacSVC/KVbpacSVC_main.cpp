@@ -121,6 +121,7 @@ void TKVbpacService::ServiceCreate() {
   AppInfo->ResetFolders(StringReplaceAll(AppInfo->FolderBase(), "v9", "v8"), false);
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   zDisplayName = "Koravel \"bPAC Label Printing\" Service";
+  zVersion = AppInfo->VersionProduct();
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase() + kDelim + "Server"));
   fs::create_directories(Utf8ToPath(AppInfo->FolderLog()));
   zINI = AppInfo->FolderBase() + kDelim + AppInfo->Product() + ".ini";
@@ -430,7 +431,7 @@ std::string TKVbpacService::MetricsText() const {
   m.Sample("kvbpac_uptime_seconds", {},
            std::chrono::duration<double>(std::chrono::steady_clock::now() - zCreated).count());
   m.Family("kvbpac_build_info", "gauge", "The service's version; the value is always 1.");
-  m.Sample("kvbpac_build_info", {{"version", AppInfo->VersionProduct()}}, uint64_t{1});
+  m.Sample("kvbpac_build_info", {{"version", zVersion}}, uint64_t{1});
   return m.Text();
 }
 

@@ -100,6 +100,7 @@ class TKVbpacService : public TServiceModule {
 
   std::string zDisplayName;
   std::string zCreateError;
+  std::string zVersion;  // for the metrics
   TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
   TServiceMetrics zMetrics;
   std::chrono::steady_clock::time_point zCreated = std::chrono::steady_clock::now();

@@ -228,40 +228,73 @@ TEST_F(ServiceCommands, SettingsWithinBounds) {
   kctest::WriteFile(ini, original);
 }
 
+TEST_F(ServiceCommands, OtherSitesPagesRunNothing) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  const std::string original = kctest::ReadFile(ini);
+  const struct {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, 403, "Forbidden : cross-site request"},
+      {"POST", {{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:17002"}}, 403, "Forbidden : cross-site request"},
+      {"OPTIONS",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}},
+       403,
+       "Forbidden : cross-site request"},
+      {"OPTIONS", {}, 204, ""},  // no browser marks: what the server allows, and nothing runs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.headers.empty() ? "" : " " + c.headers[0].first));
+    THTTPRequestInfo req;
+    req.Command = c.method;
+    req.Headers = c.headers;
+    DecodeRequestTarget("/settingput?p=Colour&v=red", "", req);
+    THTTPResponseInfo res;
+    zService->HTTPsvrCommandGet(req, res);
+    EXPECT_EQ(res.ResponseNo, c.status);
+    EXPECT_EQ(res.ContentText, c.body);
+    EXPECT_EQ(kctest::ReadFile(ini), original);
+  }
+}
+
 TEST_F(ServiceCommands, MetricsCountLabelsByOutcome) {
-  if (!PlatformBPACIsSimulated()) GTEST_SKIP() << "prints through the simulated SDK";
-  const fs::path sim = zDir.Path() / "sim.ini";
-  const std::string journal = "[Journal]\nFile=" + (zDir.Path() / "journal.jsonl").string() + "\n";
+  // Counted by the code each answer carries, so that this runs on every
+  // target (without the simulated SDK a present template gives code 5).
   const std::string before = Get("/metrics");
-  Get("/label?lbx=UnitTestTemplate&lines=a");
-  Get("/label?lbx=UnitTestTemplate&lines=b");
-  Get("/label?lbx=Missing&lines=c");
-  Get("/label?lbx=UnitTestTemplate");
-  kctest::WriteFile(sim, "[Printers]\n1=P\n[Fail]\nStartPrint=Printer jammed\n" + journal);
-  EXPECT_THROW(Get("/label?lbx=UnitTestTemplate&lines=x"), EKCError);
-  kctest::WriteFile(sim, "[Printers]\n1=P\n" + journal);
+  long added[6] = {};
+  for (const char* target : {"/label?lbx=UnitTestTemplate&lines=a", "/label?lbx=UnitTestTemplate&lines=b",
+                             "/label?lbx=Missing&lines=c", "/label?lbx=UnitTestTemplate"}) {
+    const std::string body = Get(target);
+    ASSERT_TRUE(body.size() > 4 && body[0] >= '1' && body[0] <= '5' && body.substr(1, 3) == " : ") << body;
+    ++added[body[0] - '0'];
+  }
+  EXPECT_EQ(added[2], 1);
+  long errors = 0;
+  if (PlatformBPACIsSimulated()) {
+    EXPECT_EQ(added[1], 2);
+    EXPECT_EQ(added[3], 1);
+    const fs::path sim = zDir.Path() / "sim.ini";
+    const std::string journal = "[Journal]\nFile=" + (zDir.Path() / "journal.jsonl").string() + "\n";
+    kctest::WriteFile(sim, "[Printers]\n1=P\n[Fail]\nStartPrint=Printer jammed\n" + journal);
+    EXPECT_THROW(Get("/label?lbx=UnitTestTemplate&lines=x"), EKCError);
+    kctest::WriteFile(sim, "[Printers]\n1=P\n" + journal);
+    errors = 1;
+  }
   Get("/info");
 
   const THTTPResponseInfo res = Call("/METRICS");
   EXPECT_EQ(res.ContentType, "text/plain; version=0.0.4");
   const std::string& after = res.ContentText;
-  const struct {
-    const char* sample;
-    long added;
-  } cases[] = {
-      {"kvbpac_labels_total{code=\"1\"}", 2},
-      {"kvbpac_labels_total{code=\"2\"}", 1},
-      {"kvbpac_labels_total{code=\"3\"}", 1},
-      {"kvbpac_labels_total{code=\"4\"}", 0},
-      {"kvbpac_labels_total{code=\"5\"}", 0},
-      {"kvbpac_label_errors_total", 1},
-      {"kvbpac_registrations_total{result=\"sent\"}", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sample);
-    ASSERT_GE(Sample(before, c.sample), 0) << before;
-    EXPECT_EQ(Sample(after, c.sample) - Sample(before, c.sample), c.added) << after;
+  for (int code = 1; code <= 5; ++code) {
+    const std::string sample = "kvbpac_labels_total{code=\"" + std::to_string(code) + "\"}";
+    SCOPED_TRACE(sample);
+    ASSERT_GE(Sample(before, sample), 0) << before;
+    EXPECT_EQ(Sample(after, sample) - Sample(before, sample), added[code]) << after;
   }
+  EXPECT_EQ(Sample(after, "kvbpac_label_errors_total") - Sample(before, "kvbpac_label_errors_total"), errors);
+  EXPECT_EQ(Sample(after, "kvbpac_registrations_total{result=\"sent\"}"), 0);  // the timer is not running
   EXPECT_NE(after.find("# TYPE kvbpac_labels_total counter\n"), std::string::npos) << after;
   EXPECT_NE(after.find("\nkvbpac_build_info{version=\"" + AppInfo->VersionProduct() + "\"} 1\n"), std::string::npos)
       << after;
