@@ -222,9 +222,19 @@ TEST_F(TINITest, RefusesWritesThatWouldNotReadBack) {
     const char* key;
     const char* value;
   } refused[] = {
-      {"S", "k", "one\r\n[Injected]\r\nPort=1"}, {"S", "a=b", "v"}, {"S", ";k", "v"}, {"S", "[k", "v"},
-      {"S\n", "k", "v"}, {" S", "k", "v"}, {"S ", "k", "v"}, {"S\t", "k", "v"}, {"\x01S", "k", "v"},
-      {"S", " k", "v"}, {"S", "k ", "v"}, {"S", "k\x1F", "v"}, {"S", "\tk", "v"},
+      {"S", "k", "one\r\n[Injected]\r\nPort=1"},
+      {"S", "a=b", "v"},
+      {"S", ";k", "v"},
+      {"S", "[k", "v"},
+      {"S\n", "k", "v"},
+      {" S", "k", "v"},
+      {"S ", "k", "v"},
+      {"S\t", "k", "v"},
+      {"\x01S", "k", "v"},
+      {"S", " k", "v"},
+      {"S", "k ", "v"},
+      {"S", "k\x1F", "v"},
+      {"S", "\tk", "v"},
   };
   TINI ini(Path());
   for (const auto& c : refused) {
