@@ -10,6 +10,7 @@
 #include "kcINI.h"
 #include "kcLists.h"
 #include "kcLog.h"
+#include "kcMetrics.h"
 #include "kcSystemInfo.h"
 #include "kcSystemTools.h"
 #include "kcTools.h"
@@ -26,6 +27,51 @@ const char kDescription[] = "Koravel - provides support for Brother bPAC Label P
 const char kChatID[] = "Koravel";
 
 const std::string kDelim(1, static_cast<char>(fs::path::preferred_separator));
+
+// Bounds of what settingput and settingget store.
+constexpr size_t kMaxKeyBytes = 256;
+constexpr size_t kMaxValueBytes = 4096;
+constexpr size_t kMaxINIBytes = 1024 * 1024;
+
+// A port setting the service can listen on: a whole number (as the settings
+// file reads it) whose low 16 bits are not 0, so 70000 stays port 4464.
+bool IsListenablePort(const std::string& aValue) {
+  if (aValue.empty() || aValue.size() > 10) return false;
+  for (char c : aValue)
+    if (c < '0' || c > '9') return false;
+  const int n = StrToIntDef(aValue, -1);
+  return n >= 0 && static_cast<uint16_t>(n) != 0;
+}
+
+// Refuses (EKCBadRequest: status 400) a setting that the service must not
+// store. An empty value removes a key and is always allowed.
+void CheckSetting(const std::string& aKey, const std::string& aValue) {
+  if (aKey.size() > kMaxKeyBytes) throw EKCBadRequest("Setting names are limited to 256 bytes");
+  if (aValue.size() > kMaxValueBytes) throw EKCBadRequest("Setting values are limited to 4096 bytes");
+  if (aValue.empty()) return;
+  if (SameText(aKey, "Port") && !IsListenablePort(aValue))
+    throw EKCBadRequest("Port must be a whole number from 1 to 65535");
+  if (SameText(aKey, "AllowFrom")) TNetPolicy(aValue, "");
+  if (SameText(aKey, "AllowOrigins")) TNetPolicy("", aValue);
+}
+
+// The bytes the image would take on disk (an upper bound for a file in the
+// code page, whose characters never take more bytes than in UTF-8).
+size_t FileBytes(const TINI& aINI) {
+  size_t bytes = 3;  // a byte-order mark
+  for (const std::string& line : aINI.GetLines()) bytes += line.size() + 2;
+  if (aINI.Encoding() == TINIEncoding::Utf16LE || aINI.Encoding() == TINIEncoding::Utf16BE) bytes *= 2;
+  return bytes;
+}
+
+void CheckFileSize(const TINI& aINI) {
+  if (FileBytes(aINI) > kMaxINIBytes) throw EKCBadRequest("The settings file would grow beyond 1 MiB");
+}
+
+void Refuse(THTTPResponseInfo& aResponse, const char* aText) {
+  aResponse.ResponseNo = 403;
+  aResponse.ContentText = aText;
+}
 
 // A template name that could reach outside the program folder.
 bool LeavesFolder(const std::string& aName) {
@@ -75,11 +121,13 @@ void TKVbpacService::ServiceCreate() {
   AppInfo->ResetFolders(StringReplaceAll(AppInfo->FolderBase(), "v9", "v8"), false);
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   zDisplayName = "Koravel \"bPAC Label Printing\" Service";
+  zVersion = AppInfo->VersionProduct();
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase() + kDelim + "Server"));
   fs::create_directories(Utf8ToPath(AppInfo->FolderLog()));
   zINI = AppInfo->FolderBase() + kDelim + AppInfo->Product() + ".ini";
   Logger->Open(AppInfo->LOGname(), true);
   Logger->Log("Service Initialisation ...");
+  std::string allowFrom, allowOrigins;
   try {
     Logger->Log(kSeparator);
     Logger->Log(">> App INI   : " + zINI);
@@ -95,12 +143,22 @@ void TKVbpacService::ServiceCreate() {
       zSVCname = ini.GetStr(kSection, "Name", SysInfo->ComputerName());
       Logger->SetTracing(false);
       ini.UpdateFile();
+      // Not seeded: both are empty unless the administrator sets them.
+      allowFrom = ini.ReadString(kSection, "AllowFrom", "");
+      allowOrigins = ini.ReadString(kSection, "AllowOrigins", "");
     }
     Logger->Log(kSeparator);
     Logger->Log(">> Koravel port : " + std::to_string(zKVport));
     Logger->Log(kSeparator);
     Logger->Log(">> Service name    : " + zSVCname);
     Logger->Log(">>         port    : " + std::to_string(zSVCport));
+    // Port 0 would listen on a port chosen by the system, where nobody finds the service.
+    if (zSVCport == 0)
+      throw EKCError("The Port setting of [" + std::string(kSection) + "] in " + zINI +
+                     " gives TCP port 0: set a port from 1 to 65535");
+    zPolicy = TNetPolicy(allowFrom, allowOrigins);
+    if (!allowFrom.empty()) Logger->Log(">>   allow from    : " + allowFrom);
+    if (!allowOrigins.empty()) Logger->Log(">>   allow origins : " + allowOrigins);
     Logger->Log(kSeparator);
     Logger->Log(std::string(">> UDP        ID   : ") + kChatID);
     // The service reads nothing from the channel: every datagram is ignored.
@@ -111,8 +169,12 @@ void TKVbpacService::ServiceCreate() {
     zTimer.SetInterval(1000);
     zKVsvrTick = 1;
     Logger->Log("Service Initialisation complete");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The start will fail with this reason; the module stays usable for
+    // INSTALL and UNINSTALL.
+    zCreateError = e.what();
     Logger->Log("Service DID NOT Initialise correctly");
+    Logger->Log(">> " + zCreateError);
   }
 }
 
@@ -120,6 +182,10 @@ void TKVbpacService::ServiceAfterInstall() { WriteServiceDescription(Name(), kDe
 
 void TKVbpacService::ServiceStart(bool&) {
   TTraceScope trace("Service Start");
+  if (!zCreateError.empty()) {
+    Logger->Log("Service NOT started : " + zCreateError);
+    throw EKCError("Service DID NOT Initialise correctly: " + zCreateError);
+  }
   // Templates dropped into the parent folder are moved into the program folder.
   TFolderInfo parent;
   parent.SetFileSpec("*.lbx");
@@ -131,14 +197,14 @@ void TKVbpacService::ServiceStart(bool&) {
 
   if (zUDPchat) zUDPchat->SetActive(true);
   if (zUDPchat && zUDPchat->Active())
-    Logger->Log("UDPchat READY : listening on UDP port " + std::to_string(zUDPchat->UDPport()));
+    Logger->Log("UDPchat READY : listening on UDP port " + std::to_string(zUDPchat->LocalPort()));
   else
     Logger->Log("UDPchat NOT ready");
 
   zHTTPsvr.SetDefaultPort(zSVCport);
   zHTTPsvr.SetActive(true);
   if (zHTTPsvr.Active())
-    Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.DefaultPort()));
+    Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.BoundPort()));
   else
     Logger->Log("\"" + zSVCname + "\" NOT ready");
   zTimer.SetEnabled(true);
@@ -168,12 +234,30 @@ void TKVbpacService::ServiceDestroy() { zUDPchat.reset(); }
 
 void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo) {
   TTraceScope trace("Raw HTTP : " + aRequestInfo.RawHTTPCommand);
-  if (aRequestInfo.Command == "OPTIONS") {  // a preflight runs no command
-    aResponseInfo.ResponseNo = 204;
-    aResponseInfo.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+  TRequest request{aRequestInfo, aResponseInfo, {}, 0, {}};
+  // Who may ask: callers outside AllowFrom and other sites' web pages (unless
+  // their origin is listed) get 403, and nothing runs.
+  if (!zPolicy.CallerAllowed(aRequestInfo.RemoteIP)) {
+    zMetrics.RefusedCaller.Add();
+    Refuse(aResponseInfo, "Forbidden : caller not allowed");
     return;
   }
-  TRequest request{aRequestInfo, aResponseInfo, {}, 0, {}};
+  const std::string origin = Trim(aRequestInfo.Header("Origin"));
+  const TSiteVerdict site =
+      zPolicy.CheckSite(aRequestInfo.Header("Sec-Fetch-Site"), origin, aRequestInfo.Header("Host"));
+  if (site == TSiteVerdict::Refused) {
+    zMetrics.RefusedCrossSite.Add();
+    Refuse(aResponseInfo, "Forbidden : cross-site request");
+    return;
+  }
+  if (site == TSiteVerdict::AllowedOrigin) {
+    aResponseInfo.Headers.emplace_back("Access-Control-Allow-Origin", origin);
+    aResponseInfo.Headers.emplace_back("Vary", "Origin");
+  }
+  if (aRequestInfo.Command == "OPTIONS") {  // a preflight runs no command
+    Preflight(request, site == TSiteVerdict::AllowedOrigin);
+    return;
+  }
   std::string command = Trim(LowerCase(aRequestInfo.Document));
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
   request.Command = command;
@@ -189,17 +273,36 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
     LBXlist(request);
   else if (command == "label")
     Label(request);
+  else if (command == "metrics")
+    Metrics(request);
+}
+
+void TKVbpacService::Preflight(TRequest& aRequest, bool aAllowedOrigin) {
+  THTTPResponseInfo& res = aRequest.ResponseInfo;
+  res.ResponseNo = 204;
+  if (!aAllowedOrigin) {
+    res.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+    return;
+  }
+  res.Headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, POST");
+  res.Headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  res.Headers.emplace_back("Access-Control-Max-Age", "600");
+  // A page on the internet asking for a service on the local network.
+  if (LowerCase(Trim(aRequest.RequestInfo.Header("Access-Control-Request-Private-Network"))) == "true")
+    res.Headers.emplace_back("Access-Control-Allow-Private-Network", "true");
 }
 
 void TKVbpacService::Label(TRequest& aRequest) {
   TTraceScope trace("Label");
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
-  const std::string name = Trim(aRequest.Param("lbx"));
+  const std::string given = aRequest.Param("lbx");
+  const std::string name = Trim(given);
   const std::string path = EXEpath + kDelim + name + ".lbx";
   Logger->Trace("LBX : " + path);
   std::error_code ec;
   // A name that would leave the program folder is treated as a missing template.
-  if (!LeavesFolder(name) && fs::is_regular_file(Utf8ToPath(path), ec)) {
+  // Checked before trimming, which would drop control characters at the ends.
+  if (!LeavesFolder(given) && fs::is_regular_file(Utf8ToPath(path), ec)) {
     const std::string text = StringReplaceAll(aRequest.Param("lines"), "  ", " ");
     std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
     Logger->Trace("Lines ...\r" + LinesText(lines));
@@ -207,11 +310,18 @@ void TKVbpacService::Label(TRequest& aRequest) {
       if (Trim(lines[i]).empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
     TBrotherBPAC bpac;
     std::string msg;
-    const int code = bpac.PrintLabel(path, autoCut, lines, msg);
+    int code;
+    try {
+      code = bpac.PrintLabel(path, autoCut, lines, msg);
+    } catch (...) {
+      zMetrics.LabelErrors.Add();
+      throw;
+    }
     aRequest.SetResult(static_cast<uint16_t>(code), msg);
   } else {
     aRequest.SetResult(2, " ###  LBX NOT found");
   }
+  if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) zMetrics.Labels[aRequest.ResultCode].Add();
   aRequest.ResponseInfo.ContentText = std::to_string(aRequest.ResultCode) + " : " + aRequest.ResultText;
 }
 
@@ -231,12 +341,15 @@ void TKVbpacService::SettingPut(TRequest& aRequest) {
   const std::string key = Trim(aRequest.Param("p"));
   const std::string value = Trim(aRequest.Param("v"));
   if (!key.empty()) {
+    CheckSetting(key, value);
     auto lock = TINI::LockFile(zINI);  // no other thread's update between our read and write
     TINI ini(zINI);
-    if (value.empty())
+    if (value.empty()) {
       ini.DeleteKey(kSection, key);
-    else
+    } else {
       ini.SetStr(kSection, key, value);
+      CheckFileSize(ini);
+    }
     ini.UpdateFile();
     result = ini.GetStr(kSection, key, value);
   }
@@ -253,7 +366,9 @@ void TKVbpacService::SettingGet(TRequest& aRequest) {
     if (ini.ValueExists(kSection, key)) {
       result = ini.GetStr(kSection, key, result);
     } else {
+      CheckSetting(key, result);
       ini.SetStr(kSection, key, result);
+      CheckFileSize(ini);
       ini.UpdateFile();
     }
   }
@@ -275,6 +390,49 @@ void TKVbpacService::LBXlist(TRequest& aRequest) {
   aRequest.ResponseInfo.ContentText = LinesText(names);
 }
 
+void TKVbpacService::Metrics(TRequest& aRequest) {
+  aRequest.ResponseInfo.ContentText = MetricsText();
+  aRequest.ResponseInfo.ContentType = kMetricsContentType;
+}
+
+std::string TKVbpacService::MetricsText() const {
+  TMetricsText m;
+  m.Family("kvbpac_labels_total", "counter",
+           "Label requests answered, by result code (1 sent, 2 template not found, 3 nothing to print, "
+           "4 printer not online, 5 printer not installed).");
+  for (int code = 1; code <= 5; ++code)
+    m.Sample("kvbpac_labels_total", {{"code", std::to_string(code)}}, zMetrics.Labels[code].Value());
+  m.Family("kvbpac_label_errors_total", "counter",
+           "Label requests that ended in an error of the printer SDK (answered with status 500).");
+  m.Sample("kvbpac_label_errors_total", {}, zMetrics.LabelErrors.Value());
+
+  const THTTPStats& http = zHTTPsvr.Stats();
+  m.Family("kvbpac_http_requests_total", "counter", "HTTP requests answered, by status.");
+  for (int status = 100; status < THTTPStats::kMaxStatus; ++status) {
+    const uint64_t n = http.ByStatus[status].load(std::memory_order_relaxed);
+    if (n > 0 || status == 200) m.Sample("kvbpac_http_requests_total", {{"status", std::to_string(status)}}, n);
+  }
+  m.Family("kvbpac_http_connections_refused_total", "counter", "Connections refused by the HTTP server, by reason.");
+  for (int why = 0; why < static_cast<int>(THTTPRefusal::Count); ++why)
+    m.Sample("kvbpac_http_connections_refused_total", {{"reason", HTTPRefusalName(static_cast<THTTPRefusal>(why))}},
+             http.Refused[why].load(std::memory_order_relaxed));
+  m.Family("kvbpac_http_requests_forbidden_total", "counter",
+           "Requests answered 403 by the caller policy: callers outside AllowFrom, other sites' web pages.");
+  m.Sample("kvbpac_http_requests_forbidden_total", {{"reason", "caller"}}, zMetrics.RefusedCaller.Value());
+  m.Sample("kvbpac_http_requests_forbidden_total", {{"reason", "cross_site"}}, zMetrics.RefusedCrossSite.Value());
+
+  m.Family("kvbpac_registrations_total", "counter", "Registration datagrams to the Koravel server, by result.");
+  m.Sample("kvbpac_registrations_total", {{"result", "sent"}}, zMetrics.RegistrationsSent.Value());
+  m.Sample("kvbpac_registrations_total", {{"result", "failed"}}, zMetrics.RegistrationsFailed.Value());
+
+  m.Family("kvbpac_uptime_seconds", "gauge", "Seconds since the service was created.");
+  m.Sample("kvbpac_uptime_seconds", {},
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - zCreated).count());
+  m.Family("kvbpac_build_info", "gauge", "The service's version; the value is always 1.");
+  m.Sample("kvbpac_build_info", {{"version", zVersion}}, uint64_t{1});
+  return m.Text();
+}
+
 // ---------------------------------------------------------------------------
 // Registration with the Koravel server
 
@@ -282,6 +440,16 @@ void TKVbpacService::TimerTimer() {
   if (--zKVsvrTick >= 1) return;
   zKVsvrTick = 30;
   Logger->Log("Registering with KV server");
+  try {
+    Register();
+    zMetrics.RegistrationsSent.Add();
+  } catch (...) {
+    zMetrics.RegistrationsFailed.Add();
+    throw;
+  }
+}
+
+void TKVbpacService::Register() {
   const std::string name = SysInfo->ComputerName();
   const std::string hosts = SysInfo->LocalIPlist();
   std::vector<std::string> params{"kind=bPAC_printer", "name=" + name, "host=" + hosts,

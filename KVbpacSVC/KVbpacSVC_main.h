@@ -3,6 +3,7 @@
 // HTTP, reports and changes its settings, and registers itself with the
 // Koravel server over UDP every 30 seconds.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,8 +11,20 @@
 #include "ServiceHost.h"
 #include "kcHTTPserver.h"
 #include "kcMainLoop.h"
+#include "kcMetrics.h"
+#include "kcNetPolicy.h"
 
 class TUDPchat;
+
+// What the service counts for its metrics (the transport counts its own).
+struct TServiceMetrics {
+  TCounter Labels[6];    // label answers by result code 1..5
+  TCounter LabelErrors;  // label requests that ended in an error (the SDK's)
+  TCounter RegistrationsSent;
+  TCounter RegistrationsFailed;
+  TCounter RefusedCaller;     // requests from callers outside AllowFrom
+  TCounter RefusedCrossSite;  // requests from other sites' web pages
+};
 
 class TKVbpacService : public TServiceModule {
  public:
@@ -28,6 +41,8 @@ class TKVbpacService : public TServiceModule {
   std::string ProgramPath() const override;
 
   void ServiceAfterInstall() override;
+  // Raises EKCError when the module was not created correctly (the host then
+  // fails the start) or a listener cannot be activated.
   void ServiceStart(bool& aStarted) override;
   void ServiceStop(bool& aStopped) override;
   void ServiceShutdown() override;
@@ -51,6 +66,12 @@ class TKVbpacService : public TServiceModule {
   THTTPServer& HTTPsvr() { return zHTTPsvr; }
   TTimer& Timer() { return zTimer; }
   TUDPchat* UDPchat() const { return zUDPchat.get(); }
+  // Why the creation failed; empty when it succeeded.
+  const std::string& CreateError() const { return zCreateError; }
+  const TNetPolicy& NetPolicy() const { return zPolicy; }
+  const TServiceMetrics& Metrics() const { return zMetrics; }
+  // The answer of the metrics command.
+  std::string MetricsText() const;
 
  private:
   struct TRequest;  // per-request state shared by the command handlers
@@ -64,6 +85,9 @@ class TKVbpacService : public TServiceModule {
   void SettingPut(TRequest& aRequest);
   void SettingGet(TRequest& aRequest);
   void LBXlist(TRequest& aRequest);
+  void Metrics(TRequest& aRequest);
+  void Preflight(TRequest& aRequest, bool aAllowedOrigin);
+  void Register();  // one registration datagram
 
   std::string zINI;
   uint16_t zSVCport = 0;
@@ -75,6 +99,11 @@ class TKVbpacService : public TServiceModule {
   std::string EXEpath;
 
   std::string zDisplayName;
+  std::string zCreateError;
+  std::string zVersion;  // for the metrics
+  TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
+  TServiceMetrics zMetrics;
+  std::chrono::steady_clock::time_point zCreated = std::chrono::steady_clock::now();
   THTTPServer zHTTPsvr;
   TTimer zTimer;
 };

@@ -299,7 +299,7 @@ void THTTPServer::Serve(std::shared_ptr<TConnection> aConn) {
     res.result(static_cast<unsigned>(out.ResponseNo));
     for (const auto& [name, value] : out.Headers) res.set(name, value);
     if (!out.ContentText.empty()) {
-      res.set(http::field::content_type, "text/html; charset=ISO-8859-1");
+      res.set(http::field::content_type, out.ContentType.empty() ? "text/html; charset=ISO-8859-1" : out.ContentType);
       res.body() = Utf8ToLatin1(out.ContentText);
     }
   }

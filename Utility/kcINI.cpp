@@ -291,11 +291,15 @@ std::string TINI::ReadString(std::string_view aSection, std::string_view aIdent,
 void TINI::WriteString(std::string_view aSection, std::string_view aIdent, std::string_view aValue) {
   // Anything that would make the file read back differently is refused: a
   // line break would start a new line (even a new section) in the file.
+  // These are the caller's mistakes (EKCBadRequest: an HTTP command answers 400).
   if (HasLineBreak(aSection) || HasLineBreak(aIdent) || HasLineBreak(aValue))
-    throw EKCError("INI names and values cannot hold line breaks");
+    throw EKCBadRequest("INI names and values cannot hold line breaks");
+  // The file's reader trims names: blanks or control codes at either end
+  // would make a name that is never found again.
+  if (Trim(aSection) != aSection) throw EKCBadRequest("Invalid INI section name \"" + std::string(aSection) + "\"");
   const std::string key = Trim(aIdent);
-  if (aIdent.find('=') != std::string_view::npos || (!key.empty() && (key[0] == '[' || key[0] == ';')))
-    throw EKCError("Invalid INI key name \"" + std::string(aIdent) + "\"");
+  if (key != aIdent || aIdent.find('=') != std::string_view::npos || (!key.empty() && (key[0] == '[' || key[0] == ';')))
+    throw EKCBadRequest("Invalid INI key name \"" + std::string(aIdent) + "\"");
   TSection* s = FindSection(aSection);
   if (!s) s = &zSections.emplace_back(TSection{std::string(aSection), {}});
   for (auto& e : s->zEntries) {

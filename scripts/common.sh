@@ -24,7 +24,8 @@ kc_need() {
 }
 
 kc_need_linux() {
-  kc_need cmake make g++ ccache libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl
+  kc_need cmake make g++ ccache libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl \
+    python3-prometheus-client
 }
 
 # The Debian package and its suite (packaging/build-deb.sh, scripts/e2e/linux-package.sh).

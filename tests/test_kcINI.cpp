@@ -287,12 +287,36 @@ TEST_F(TINITest, TextTheCodePageCannotHoldIsNotLost) {
 }
 
 TEST_F(TINITest, RefusesWritesThatWouldNotReadBack) {
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } refused[] = {
+      {"S", "k", "one\r\n[Injected]\r\nPort=1"},
+      {"S", "a=b", "v"},
+      {"S", ";k", "v"},
+      {"S", "[k", "v"},
+      {"S\n", "k", "v"},
+      {" S", "k", "v"},
+      {"S ", "k", "v"},
+      {"S\t", "k", "v"},
+      {"\x01S", "k", "v"},
+      {"S", " k", "v"},
+      {"S", "k ", "v"},
+      {"S", "k\x1F", "v"},
+      {"S", "\tk", "v"},
+  };
   TINI ini(Path());
-  EXPECT_THROW(ini.SetStr("S", "k", "one\r\n[Injected]\r\nPort=1"), EKCError);
-  EXPECT_THROW(ini.SetStr("S", "a=b", "v"), EKCError);
-  EXPECT_THROW(ini.SetStr("S", ";k", "v"), EKCError);
-  EXPECT_THROW(ini.SetStr("S\n", "k", "v"), EKCError);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    // A caller's mistake: the HTTP commands answer it with 400.
+    EXPECT_THROW(ini.SetStr(c.section, c.key, c.value), EKCBadRequest);
+  }
   EXPECT_TRUE(ini.GetLines().empty());
+  // Blanks inside names are kept and read back.
+  ini.SetStr("My Section", "my key", "v");
+  ini.UpdateFile();
+  EXPECT_EQ(TINI(Path()).ReadString("my section", "MY KEY", ""), "v");
 }
 
 TEST_F(TINITest, UpdateFileRaisesWhenFolderIsMissing) {

@@ -18,12 +18,14 @@ namespace {
 class ServiceCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Port 0: the chat channel takes any free UDP port.
-    kctest::WriteFile(Utf8ToPath(AppInfo->PRODini()), "[KVbpacSVC]\nPort=0\nName=Desk\n");
+    // The chat channel listens on the service's port from creation on.
+    kctest::WriteFile(Utf8ToPath(AppInfo->PRODini()),
+                      "[KVbpacSVC]\nPort=" + std::to_string(kctest::FreeTcpPort()) + "\nName=Desk\n");
     zSim = std::make_unique<kctest::TScopedEnv>("KVBPAC_SIM", (zDir.Path() / "sim.ini").string());
     kctest::WriteFile(zDir.Path() / "sim.ini",
                       "[Printers]\n1=P\n[Journal]\nFile=" + (zDir.Path() / "journal.jsonl").string() + "\n");
     zService = std::make_unique<TKVbpacService>();
+    ASSERT_EQ(zService->CreateError(), "");
     zTemplate = Utf8ToPath(zService->EXEfolder()) / "UnitTestTemplate.lbx";
     kctest::WriteFile(zTemplate, "t");
   }
@@ -33,12 +35,19 @@ class ServiceCommands : public ::testing::Test {
     zSim.reset();
   }
 
-  static std::string Get(const std::string& aTarget) {
+  static THTTPResponseInfo Call(const std::string& aTarget) {
     THTTPRequestInfo req;
     DecodeRequestTarget(aTarget, "", req);
     THTTPResponseInfo res;
     zService->HTTPsvrCommandGet(req, res);
-    return res.ContentText;
+    return res;
+  }
+  static std::string Get(const std::string& aTarget) { return Call(aTarget).ContentText; }
+
+  // The value of one sample line of a metrics text ("name{labels} value"); -1 when absent.
+  static long Sample(const std::string& aMetrics, const std::string& aSample) {
+    const size_t at = aMetrics.find("\n" + aSample + " ");
+    return at == std::string::npos ? -1 : std::stol(aMetrics.substr(at + aSample.size() + 2));
   }
 
   // The journal's last call of that name.
@@ -61,15 +70,17 @@ TEST_F(ServiceCommands, CommandNamesAreNormalised) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"/INFO", nullptr}, {"/Info", nullptr}, {"/info", nullptr},
-      {"/info/", "???  info/"}, {"//info", "???  /info"}, {"/%20info", "???   info"},
-      {"/", "???  "}, {"", "???  "}, {"/labels", "???  labels"},
+      {"/INFO", nullptr},         {"/Info", nullptr},         {"/info", nullptr}, {"/info/", "???  info/"},
+      {"//info", "???  /info"},   {"/%20info", "???   info"}, {"/", "???  "},     {"", "???  "},
+      {"/labels", "???  labels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string body = Get(c.path);
-    if (c.body) EXPECT_EQ(body, c.body);
-    else EXPECT_EQ(body.rfind("host=", 0), 0u) << body;
+    if (c.body)
+      EXPECT_EQ(body, c.body);
+    else
+      EXPECT_EQ(body.rfind("host=", 0), 0u) << body;
   }
 }
 
@@ -115,6 +126,9 @@ TEST_F(ServiceCommands, LabelOutcomes) {
       {"lbx=..%2Fbin%2FUnitTestTemplate&lines=x", "2 :  ###  LBX NOT found"},
       {"lbx=C:UnitTestTemplate&lines=x", "2 :  ###  LBX NOT found"},
       {"lbx=Unit%09TestTemplate&lines=x", "2 :  ###  LBX NOT found"},
+      // Control characters at the ends count too, though trimming would drop them.
+      {"lbx=UnitTestTemplate%00&lines=x", "2 :  ###  LBX NOT found"},
+      {"lbx=%01UnitTestTemplate%0A&lines=x", "2 :  ###  LBX NOT found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -165,4 +179,125 @@ TEST(ServiceSwitches, LeadingSlashOrHyphenAnyCase) {
   EXPECT_TRUE(s.Install);
   EXPECT_TRUE(s.Silent);
   EXPECT_FALSE(s.Uninstall);
+}
+
+TEST_F(ServiceCommands, SettingsWithinBounds) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  const std::string original = kctest::ReadFile(ini);
+  const std::string big(5 * 1024, 'x');
+  const std::string refused[] = {
+      "/settingput?p=Port&v=0",
+      "/settingput?p=port&v=65536",
+      "/settingput?p=PORT&v=-1",
+      "/settingput?p=Port&v=abc",
+      "/settingput?p=Port&v=%2B80",
+      "/settingput?p=Port&v=4294967297",
+      "/settingput?p=Port&v=" + big,
+      "/settingput?p=Name&v=" + big,
+      "/settingput?p=" + std::string(257, 'k') + "&v=1",
+      "/settingget?p=NewKey&d=" + big,
+      "/settingget?p=" + std::string(257, 'k') + "&d=1",
+      "/settingput?p=AllowFrom&v=10.0.0.0/33",
+      "/settingput?p=AllowOrigins&v=evil.example",
+      // Names and values the settings file would not read back.
+      "/settingput?p=a%3Db&v=1",
+      "/settingput?p=%5Bk&v=1",
+      "/settingput?p=%3Bk&v=1",
+      "/settingput?p=k&v=a%0D%0A%5BKVserver%5D",
+  };
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target.substr(0, 60));
+    EXPECT_THROW(Get(target), EKCBadRequest);  // the transport answers it with 400
+    EXPECT_EQ(kctest::ReadFile(ini), original);
+  }
+  // The stored files' rule for ports above 65535 stays; the bounds themselves are allowed.
+  EXPECT_EQ(Get("/settingput?p=Port&v=70000"), "70000");
+  EXPECT_NE(kctest::ReadFile(ini).find("Port=70000"), std::string::npos);
+  EXPECT_EQ(Get("/settingput?p=" + std::string(256, 'k') + "&v=" + std::string(4096, 'v')), std::string(4096, 'v'));
+  EXPECT_EQ(Get("/settingput?p=AllowFrom&v=10.0.0.0/8,%20::1"), "10.0.0.0/8, ::1");
+  EXPECT_EQ(Get("/settingput?p=AllowFrom&v="), "");
+
+  // A file near 1 MiB takes no more, but a key can still be removed from it.
+  kctest::WriteFile(ini, original + "[KVbpacSVC]\nFill=" + std::string(1024 * 1024 - 2048, 'f') + "\n");
+  const std::string full = kctest::ReadFile(ini);
+  EXPECT_THROW(Get("/settingput?p=More&v=" + std::string(3000, 'm')), EKCBadRequest);
+  EXPECT_THROW(Get("/settingget?p=More&d=" + std::string(3000, 'm')), EKCBadRequest);
+  EXPECT_EQ(kctest::ReadFile(ini), full);
+  EXPECT_EQ(Get("/settingput?p=Fill&v="), "");
+  EXPECT_EQ(kctest::ReadFile(ini).find("Fill="), std::string::npos);
+  kctest::WriteFile(ini, original);
+}
+
+TEST_F(ServiceCommands, OtherSitesPagesRunNothing) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  const std::string original = kctest::ReadFile(ini);
+  const struct {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, 403, "Forbidden : cross-site request"},
+      {"POST", {{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:17002"}}, 403, "Forbidden : cross-site request"},
+      {"OPTIONS",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}},
+       403,
+       "Forbidden : cross-site request"},
+      {"OPTIONS", {}, 204, ""},  // no browser marks: what the server allows, and nothing runs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.headers.empty() ? "" : " " + c.headers[0].first));
+    THTTPRequestInfo req;
+    req.Command = c.method;
+    req.Headers = c.headers;
+    DecodeRequestTarget("/settingput?p=Colour&v=red", "", req);
+    THTTPResponseInfo res;
+    zService->HTTPsvrCommandGet(req, res);
+    EXPECT_EQ(res.ResponseNo, c.status);
+    EXPECT_EQ(res.ContentText, c.body);
+    EXPECT_EQ(kctest::ReadFile(ini), original);
+  }
+}
+
+TEST_F(ServiceCommands, MetricsCountLabelsByOutcome) {
+  // Counted by the code each answer carries, so that this runs on every
+  // target (without the simulated SDK a present template gives code 5).
+  const std::string before = Get("/metrics");
+  long added[6] = {};
+  for (const char* target : {"/label?lbx=UnitTestTemplate&lines=a", "/label?lbx=UnitTestTemplate&lines=b",
+                             "/label?lbx=Missing&lines=c", "/label?lbx=UnitTestTemplate"}) {
+    const std::string body = Get(target);
+    ASSERT_TRUE(body.size() > 4 && body[0] >= '1' && body[0] <= '5' && body.substr(1, 3) == " : ") << body;
+    ++added[body[0] - '0'];
+  }
+  EXPECT_EQ(added[2], 1);
+  long errors = 0;
+  if (PlatformBPACIsSimulated()) {
+    EXPECT_EQ(added[1], 2);
+    EXPECT_EQ(added[3], 1);
+    const fs::path sim = zDir.Path() / "sim.ini";
+    const std::string journal = "[Journal]\nFile=" + (zDir.Path() / "journal.jsonl").string() + "\n";
+    kctest::WriteFile(sim, "[Printers]\n1=P\n[Fail]\nStartPrint=Printer jammed\n" + journal);
+    EXPECT_THROW(Get("/label?lbx=UnitTestTemplate&lines=x"), EKCError);
+    kctest::WriteFile(sim, "[Printers]\n1=P\n" + journal);
+    errors = 1;
+  }
+  Get("/info");
+
+  const THTTPResponseInfo res = Call("/METRICS");
+  EXPECT_EQ(res.ContentType, "text/plain; version=0.0.4");
+  const std::string& after = res.ContentText;
+  for (int code = 1; code <= 5; ++code) {
+    const std::string sample = "kvbpac_labels_total{code=\"" + std::to_string(code) + "\"}";
+    SCOPED_TRACE(sample);
+    ASSERT_GE(Sample(before, sample), 0) << before;
+    EXPECT_EQ(Sample(after, sample) - Sample(before, sample), added[code]) << after;
+  }
+  EXPECT_EQ(Sample(after, "kvbpac_label_errors_total") - Sample(before, "kvbpac_label_errors_total"), errors);
+  EXPECT_EQ(Sample(after, "kvbpac_registrations_total{result=\"sent\"}"), 0);  // the timer is not running
+  EXPECT_NE(after.find("# TYPE kvbpac_labels_total counter\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\nkvbpac_build_info{version=\"" + AppInfo->VersionProduct() + "\"} 1\n"), std::string::npos)
+      << after;
+  // Every other unknown command still answers with its name.
+  EXPECT_EQ(Get("/metrics/"), "???  metrics/");
 }
