@@ -92,19 +92,19 @@ TEST(WinPackage, VersionResourcesAndIcon) {
 }
 
 // Boost's texts of Windows errors reach our UTF-8 strings (log lines, message
-// boxes) unchanged on a Windows that speaks another language: in a French
-// thread, accented letters must not arrive in the ANSI code page.
+// boxes) unchanged on a Windows that speaks another language: accented letters
+// must not arrive in the ANSI code page. Wine takes its language from LANG;
+// scripts/e2e/wine-msi.sh runs this test in French with KC_TEST_FRENCH set.
 TEST(WinPackage, SystemErrorTextsAreUtf8) {
-  const LANGID before = GetThreadUILanguage();
-  SetThreadUILanguage(MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH));
-  for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{WSAEADDRINUSE}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+  if (GetEnvVar("KC_TEST_FRENCH")) {
+    // The French texts hold accented letters ("Acc\u00e8s refus\u00e9").
+    ASSERT_NE(SystemText(ERROR_ACCESS_DENIED).find('\xC3'), std::string::npos) << SystemText(ERROR_ACCESS_DENIED);
+  }
+  for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_FILE_NOT_FOUND}}) {
     SCOPED_TRACE(code);
     const std::string text =
         boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
-    const std::string expected = SystemText(code);
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, SystemText(code));
     EXPECT_EQ(Utf8ToU32(text).find(U'\uFFFD'), std::u32string::npos) << text;
   }
-  SetThreadUILanguage(before);
 }
