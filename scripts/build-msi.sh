@@ -24,8 +24,10 @@ cp "$mingw/bin/KVbpacSVC.exe" "$mingw/bin/KVbpacMGR.exe" "$KC_ROOT/bpacsim/Sampl
 x86_64-w64-mingw32-strip --strip-all "$stage/KVbpacSVC.exe" "$stage/KVbpacMGR.exe"
 
 mkdir -p "$(dirname "$out")"
+out="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
+cd "$KC_ROOT"  # wixl takes the files' paths relative to here
 wixl -a x64 -o "$out" \
   -D "Version=$version" -D "Product=$KC_PRODUCT_NAME" -D "Manufacturer=$KC_COMPANY_NAME" \
-  -D "Copyright=$KC_COPYRIGHT" -D "Stage=$stage" -D "Icons=$KC_ROOT/KVbpacMGR/win32/icons" \
-  "$KC_ROOT/installer/KVbpac.wxs"
+  -D "Copyright=$KC_COPYRIGHT" -D "Stage=build/mingw/package" -D "Icons=KVbpacMGR/win32/icons" \
+  installer/KVbpac.wxs
 echo "$out"

@@ -36,7 +36,11 @@ app="$drive/Program Files/Koravel/KVbpac"
 exe='C:\Program Files\Koravel\KVbpac\KVbpacSVC.exe'
 data="$drive/ProgramData/Koravel/v8"
 log="$data/Log/KVbpacSVC.log"
-lnk="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/KV bpac Service Manager.lnk"
+# The package puts the shortcut into the Start menu of all users; Wine's
+# installer puts it into the installing user's.
+shortcut="Microsoft/Windows/Start Menu/Programs/KV bpac Service Manager.lnk"
+lnk="$drive/ProgramData/$shortcut"
+user_lnk="$(ls -d "$drive"/users/*/AppData/Roaming | head -1)/$shortcut"
 
 # regval <key> <name>: the value's data as reg query prints it.
 regval() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\1/p"; }
@@ -59,6 +63,7 @@ cleanup() {
   msi /x "$(winepath -w "$work/KVbpac-new.msi")" /qn
   msi /x "$(winepath -w "$work/KVbpac-old.msi")" /qn
   wine reg delete "$envkey" /v KORAVEL_NO_EXTERNAL_IP /f >/dev/null 2>&1 || true
+  wine reg delete "$envkey" /v WINEDEBUG /f >/dev/null 2>&1 || true
   wineserver -k 2>/dev/null || true
   wineserver -p 2>/dev/null || true
   rm -rf "$drive/ProgramData/Koravel" "$drive/Program Files/Koravel"
@@ -69,15 +74,25 @@ rm -rf "$drive/ProgramData/Koravel" "$drive/Program Files/Koravel"
 # The service stays off the internet; services take their environment from
 # the registry, which Wine's service manager reads when it starts.
 wine reg add "$envkey" /v KORAVEL_NO_EXTERNAL_IP /d 1 /f >/dev/null
+# Wine keeps no event log: what the service reports goes to the "eventlog"
+# debug channel of its process, whose output ends up where the service
+# manager's does.
+wine reg add "$envkey" /v WINEDEBUG /d "-all,err+eventlog" /f >/dev/null
 wineserver -k 2>/dev/null || true
 wineserver -p
-wineboot >/dev/null 2>&1 || true
+WINEDEBUG="-all,err+eventlog" wineboot >/dev/null 2>"$work/services.log" || true
 trap cleanup EXIT
 
 port="$(free_port)"
 mkdir -p "$data"
 printf '[KVbpacSVC]\r\nPort=%s\r\n\r\n[KVserver]\r\nPort=%s\r\nHost=127.0.0.1\r\n\r\n' "$port" "$(free_port)" \
   >"$data/Koravel.ini"
+
+# Windows error texts reach the log and message boxes in UTF-8 on a Windows in
+# another language.
+KC_TEST_FRENCH=1 LC_ALL=fr_FR.UTF-8 LANG=fr_FR.UTF-8 wine "$bin/test_WinPackage.exe" \
+  --gtest_filter=WinPackage.SystemErrorTextsAreUtf8 >>"$work/commands.log" 2>&1 &&
+  ok "system error texts in UTF-8 in French" || fail "system error texts in French"
 
 # --- silent install ---------------------------------------------------------
 t0="$(seconds)"
@@ -89,7 +104,7 @@ if contains "$body" "name=" && contains "$body" "Online  :"; then ok "/info answ
 check "program files under Program Files" test -f "$app/KVbpacSVC.exe" -a -f "$app/KVbpacMGR.exe" -a -f "$app/Sample.lbx"
 check "the installed programs are stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$app/KVbpacSVC.exe' | grep -q debug_info && \
   [ \$(stat -c %s '$app/KVbpacSVC.exe') -le \$(stat -c %s '$bin/KVbpacSVC.exe') ]"
-check "Start-menu shortcut to the manager" grep -qa 'KVbpacMGR.exe' "$lnk"
+check "Start-menu shortcut to the manager" grep -qa 'KVbpacMGR.exe' "$lnk" "$user_lnk"
 code="$(product_code "$work/KVbpac-old.msi")"
 [ "$(regval "$uninst\\$code" DisplayName)" = "Koravel" ] && ok "installed-programs entry: name" || fail "installed-programs entry: name"
 [ "$(regval "$uninst\\$code" DisplayVersion)" = "8.0.1" ] && ok "installed-programs entry: version" ||
@@ -106,10 +121,15 @@ code="$(product_code "$work/KVbpac-old.msi")"
 # package's command is what a Windows SCM receives.
 msiinfo export "$work/KVbpac-old.msi" CustomAction | grep -qF 'failure KVbpacService reset= 86400 actions= restart/5000/restart/5000/restart/60000' &&
   ok "recovery actions in the package" || fail "recovery actions in the package"
-for v in Type Start ErrorControl ImagePath DisplayName Description ObjectName; do
-  echo "$v=$(regval "$svc" "$v")"
-done >"$work/settings-msi.txt"
-echo "EventMessageFile=$(regval "$evt" EventMessageFile)" >>"$work/settings-msi.txt"
+# Wine's installer writes the program's path without the quotes that Windows
+# Installer and /INSTALL put around it: the comparison leaves them out.
+settings() {
+  for v in Type Start ErrorControl ImagePath DisplayName Description ObjectName; do
+    echo "$v=$(regval "$svc" "$v")"
+  done | sed -E 's/^ImagePath="(.*)"$/ImagePath=\1/'
+  echo "EventMessageFile=$(regval "$evt" EventMessageFile)"
+}
+settings >"$work/settings-msi.txt"
 
 # --- the program run by hand beside the running service ------------------
 before="$(md5sum <"$log")"
@@ -126,7 +146,7 @@ check "settingput answers" curl -sf -m 5 "http://127.0.0.1:$port/settingput?p=Co
 check "sc stop" wine sc stop KVbpacService
 check "the service stops" wait_state STOPPED
 python3 -c 'import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("ready", flush=True); time.sleep(60)' \
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("ready", flush=True); time.sleep(60)' \
   "$port" >"$work/blocker.txt" 2>&1 &
 blocker=$!
 for _ in $(seq 50); do grep -q ready "$work/blocker.txt" && break; sleep 0.1; done
@@ -136,6 +156,8 @@ kill "$blocker" 2>/dev/null
 wait "$blocker" 2>/dev/null
 grep -q "Service failed on start: .*$port" "$log" && ok "the log holds the reason of the failed start" ||
   fail "the log lacks the reason: $(tail -3 "$log")"
+grep -a "eventlog" "$work/services.log" | grep -q "Service failed on start: .*$port" &&
+  ok "the event of the failed start carries its text" || fail "no event with the reason"
 failed_log="$(cat "$log")"
 check "sc start with the port free" wine sc start KVbpacService
 check "the service runs again" wait_state RUNNING
@@ -158,10 +180,7 @@ curl -s -m 2 "http://127.0.0.1:$port/info" >/dev/null && fail "the service still
   ok "the service stopped serving"
 [ -z "$(regval "$evt" EventMessageFile)" ] && ok "/UNINSTALL removes the event source" || fail "event source left"
 check "/INSTALL right after succeeds" wine "$exe" /INSTALL /SILENT
-for v in Type Start ErrorControl ImagePath DisplayName Description ObjectName; do
-  echo "$v=$(regval "$svc" "$v")"
-done >"$work/settings-install.txt"
-echo "EventMessageFile=$(regval "$evt" EventMessageFile)" >>"$work/settings-install.txt"
+settings >"$work/settings-install.txt"
 if diff "$work/settings-msi.txt" "$work/settings-install.txt" >>"$work/commands.log"; then
   ok "/INSTALL gives the package's service settings"
 else
@@ -194,7 +213,7 @@ check "the program files are gone" test ! -e "$app/KVbpacSVC.exe" -a ! -e "$app/
 # A template the administrator added is theirs: it stays, alone.
 [ "$(ls "$app" 2>/dev/null)" = "Added.lbx" ] && ok "only the added template is left" || fail "left: $(ls "$app")"
 rm -rf "$drive/Program Files/Koravel"
-check "the shortcut is gone" test ! -e "$lnk"
+check "the shortcut is gone" test ! -e "$lnk" -a ! -e "$user_lnk"
 [ -z "$(regval "$uninst\\$code2" DisplayName)" ] && ok "the installed-programs entry is gone" || fail "entry stays"
 [ -z "$(regval "$evt" EventMessageFile)" ] && ok "the event source is gone" || fail "the event source stays"
 check "settings and log stay for a later installation" test -f "$data/Koravel.ini" -a -f "$log"
