@@ -37,12 +37,11 @@ struct TServiceSwitches {
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs);
 
 // Decides, before the service module named aServiceName is created, whether
-// this run goes on. A
-// run without INSTALL or UNINSTALL that the platform's service manager did not
-// start (the Windows program run by hand) says how to install the service and
-// gives false with the exit code in aExitCode, so that the module, whose
-// creation recreates the log and completes the settings, is never created.
-// Always true on Linux, where the service runs in the foreground.
+// this run goes on. A run without INSTALL or UNINSTALL that the platform's
+// service manager did not start (the Windows program run by hand) says how to
+// install the service and gives false with the exit code in aExitCode, so that
+// the module, whose creation recreates the log and completes the settings, is
+// never created. Always true on Linux, where the service runs in the foreground.
 bool ServiceRunAccepted(const std::string& aServiceName, const TServiceSwitches& aSwitches, int& aExitCode);
 
 // Installs or uninstalls the service as the switches ask, or else runs it until
