@@ -9,6 +9,7 @@
 set -uo pipefail
 
 source "$(dirname "$0")/../wine-common.sh"
+export KORAVEL_NO_EXTERNAL_IP=1  # the programs run from here stay off the internet too
 work="$root/build/wine-msi"
 rm -rf "$work"
 mkdir -p "$work"
