@@ -1,5 +1,6 @@
 #include "ServiceHost.h"
 
+#include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcTools.h"
 
@@ -28,4 +29,14 @@ void ReportMainLoopErrors(const std::string& aSource) {
       ServiceLogError(aSource, "Unknown error");
     }
   });
+}
+
+void ServiceStartFailed(const std::string& aSource, const std::string& aReason) {
+  const std::string text = "Service failed on start: " + aReason;
+  try {
+    if (Logger) Logger->Log(text);
+  } catch (const std::exception&) {
+    // The event log below still receives it.
+  }
+  ServiceLogError(aSource, text);
 }

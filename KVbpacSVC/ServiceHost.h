@@ -36,6 +36,14 @@ struct TServiceSwitches {
 // letter case; other arguments are ignored.
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs);
 
+// Decides, before the service module named aServiceName is created, whether
+// this run goes on. A run without INSTALL or UNINSTALL that the platform's
+// service manager did not start (the Windows program run by hand) says how to
+// install the service and gives false with the exit code in aExitCode, so that
+// the module, whose creation recreates the log and completes the settings, is
+// never created. Always true on Linux, where the service runs in the foreground.
+bool ServiceRunAccepted(const std::string& aServiceName, const TServiceSwitches& aSwitches, int& aExitCode);
+
 // Installs or uninstalls the service as the switches ask, or else runs it until
 // it is stopped. Returns the process exit code.
 int RunServiceApplication(TServiceModule& aModule, const TServiceSwitches& aSwitches);
@@ -51,3 +59,7 @@ void ReportMainLoopErrors(const std::string& aSource);
 
 // Writes an error to the system event log (syslog and standard error on Linux).
 void ServiceLogError(const std::string& aSource, const std::string& aMessage);
+
+// A start that failed: its reason goes to the service's log as well as to the
+// system event log, so that it survives where the administrator looks first.
+void ServiceStartFailed(const std::string& aSource, const std::string& aReason);

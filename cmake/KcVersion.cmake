@@ -11,10 +11,18 @@
 set(KC_PRODUCT_NAME "Koravel")
 set(KC_COMPANY_NAME "Koravel Labelling Systems")
 set(KC_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.1.0")
+string(TIMESTAMP KC_BUILD_YEAR "%Y" UTC)
+# The copyright line, the same as the one the programs show (kcVersionInfo).
+set(KC_COPYRIGHT_START_YEAR 2012)
 set(KC_VERSION_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
 
 if(WIN32)
   enable_language(RC)
+  # The values the installation package shows (read by scripts/build-msi.sh).
+  file(WRITE ${CMAKE_BINARY_DIR}/package.env
+       "KC_PRODUCT_NAME='${KC_PRODUCT_NAME}'\nKC_COMPANY_NAME='${KC_COMPANY_NAME}'\n"
+       "KC_FILE_VERSION='${KC_FILE_VERSION}'\n"
+       "KC_COPYRIGHT='Copyright ${KC_COPYRIGHT_START_YEAR}-${KC_BUILD_YEAR} ${KC_COMPANY_NAME}'\n")
 endif()
 
 # Text as a quoted .rc string body / C++ string body.
@@ -78,6 +86,7 @@ function(kc_version_info target)
     set(KC_VI_FILETYPE 1)
     set(ext ".exe")
   endif()
+  set(copyright "${KC_COPYRIGHT_START_YEAR}-${KC_BUILD_YEAR} ${VI_COMPANY}")
   get_target_property(outname ${target} OUTPUT_NAME)
   if(NOT outname)
     set(outname ${target})
@@ -91,6 +100,8 @@ function(kc_version_info target)
     _kc_rc_quote(KC_VI_INTERNAL_NAME "${VI_INTERNAL_NAME}")
     _kc_rc_quote(KC_VI_MODULE "${VI_MODULE}")
     _kc_rc_quote(KC_VI_ORIGINAL_NAME "${outname}${ext}")
+    # \251 is the copyright sign in the Western code page of the resource.
+    _kc_rc_quote(KC_VI_COPYRIGHT "\\251 ${copyright}")
     configure_file(${KC_VERSION_TEMPLATES}/KcVersion.rc.in ${out}.rc @ONLY)
     target_sources(${target} PRIVATE ${out}.rc)
   else()
@@ -100,6 +111,8 @@ function(kc_version_info target)
     _kc_cpp_quote(KC_VI_INTERNAL_NAME "${VI_INTERNAL_NAME}")
     _kc_cpp_quote(KC_VI_MODULE "${VI_MODULE}")
     _kc_cpp_quote(KC_VI_ORIGINAL_NAME "${outname}")
+    _kc_cpp_quote(copyright "${copyright}")
+    set(KC_VI_COPYRIGHT "\\xC2\\xA9 ${copyright}")
     configure_file(${KC_VERSION_TEMPLATES}/KcVersion.cpp.in ${out}.cpp @ONLY)
     target_sources(${target} PRIVATE ${out}.cpp)
   endif()

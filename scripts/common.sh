@@ -37,6 +37,11 @@ kc_need_windows() {
   kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
 }
 
+# The Windows installation package (scripts/build-msi.sh) and its Wine suite.
+kc_need_package() {
+  kc_need wixl msitools python3
+}
+
 # kc_build <preset>: configure once, then build incrementally.
 kc_build() {
   local preset="$1"

@@ -228,7 +228,7 @@ int Run(TServiceModule& aModule) {
       aModule.ServiceStart(started);
       if (!started) throw EKCError("The service refused to start");
     } catch (const std::exception& e) {
-      ServiceLogError(aModule.Name(), std::string("Service failed on start: ") + e.what());
+      ServiceStartFailed(aModule.Name(), e.what());
       exitCode = 1;
       MainLoop->Stop();
       return;
@@ -256,6 +256,8 @@ int Run(TServiceModule& aModule) {
 }
 
 }  // namespace
+
+bool ServiceRunAccepted(const std::string&, const TServiceSwitches&, int&) { return true; }
 
 int RunServiceApplication(TServiceModule& aModule, const TServiceSwitches& aSwitches) {
   if (aSwitches.Install) return Install(aModule, aSwitches.Silent);

@@ -183,8 +183,12 @@ TEST(ServiceEndToEnd, PortInUseFailsTheStart) {
   svc.Start();
   EXPECT_NE(svc.WaitExit(), 0);
   EXPECT_NE(svc.Output().find("Service failed on start"), std::string::npos) << svc.Output();
+  const std::string log = TServiceInstall::Read(svc.Log());
   // The chat channel was already listening from creation.
-  EXPECT_NE(TServiceInstall::Read(svc.Log()).find("UDPchat READY"), std::string::npos);
+  EXPECT_NE(log.find("UDPchat READY"), std::string::npos);
+  // The reason is in the log too, not only in the system log.
+  EXPECT_NE(log.find("Service failed on start: Could not bind socket"), std::string::npos) << log;
+  EXPECT_NE(log.find("TCP port " + std::to_string(port)), std::string::npos) << log;
 }
 
 TEST(ServiceEndToEnd, PortKeepsItsLow16Bits) {
