@@ -173,8 +173,8 @@ void TKVbpacService::ServiceCreate() {
     // The start will fail with this reason; the module stays usable for
     // INSTALL and UNINSTALL.
     zCreateError = e.what();
-    Logger->Log("Service DID NOT Initialise correctly");
-    Logger->Log(">> " + zCreateError);
+    Logger->LogError("Service DID NOT Initialise correctly");
+    Logger->LogError(">> " + zCreateError);
   }
 }
 
@@ -183,7 +183,7 @@ void TKVbpacService::ServiceAfterInstall() { WriteServiceDescription(Name(), kDe
 void TKVbpacService::ServiceStart(bool&) {
   TTraceScope trace("Service Start");
   if (!zCreateError.empty()) {
-    Logger->Log("Service NOT started : " + zCreateError);
+    Logger->LogError("Service NOT started : " + zCreateError);
     throw EKCError("Service DID NOT Initialise correctly: " + zCreateError);
   }
   // Templates dropped into the parent folder are moved into the program folder.
@@ -199,14 +199,14 @@ void TKVbpacService::ServiceStart(bool&) {
   if (zUDPchat && zUDPchat->Active())
     Logger->Log("UDPchat READY : listening on UDP port " + std::to_string(zUDPchat->LocalPort()));
   else
-    Logger->Log("UDPchat NOT ready");
+    Logger->LogError("UDPchat NOT ready");
 
   zHTTPsvr.SetDefaultPort(zSVCport);
   zHTTPsvr.SetActive(true);
   if (zHTTPsvr.Active())
     Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.BoundPort()));
   else
-    Logger->Log("\"" + zSVCname + "\" NOT ready");
+    Logger->LogError("\"" + zSVCname + "\" NOT ready");
   zTimer.SetEnabled(true);
 }
 

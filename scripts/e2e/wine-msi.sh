@@ -163,9 +163,7 @@ failed_log="$(cat "$log")"
 check "sc start with the port free" wine sc start KVbpacService
 check "the service runs again" wait_state RUNNING
 older="$(find "$data/Log" -type f ! -name KVbpacSVC.log)"
-if [ -z "$older" ]; then
-  echo "SKIP the previous log beside the new one: the logger keeps no older copy in this build"
-elif grep -q "Service failed on start" $older; then
+if [ -n "$older" ] && grep -q "Service failed on start" $older; then
   ok "the previous log is kept beside the new one"
 else
   fail "no older log with the failed start: $older"
