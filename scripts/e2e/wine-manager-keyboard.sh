@@ -10,7 +10,7 @@ set -euo pipefail
 
 source "$(dirname "$0")/../common.sh"
 source "$(dirname "$0")/../wine-common.sh"
-kc_need xdotool x11-utils fonts-wine
+kc_need xdotool x11-utils
 wine_need "$bin/KVbpacMGR.exe"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
