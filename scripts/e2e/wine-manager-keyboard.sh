@@ -54,28 +54,37 @@ keys() { xdotool key --delay 150 "$@"; sleep 1; }
 ini="$koravel/v8/Koravel.ini"
 log() { find "$koravel" -name 'KVbpacMGR*.log' -exec cat {} + 2>/dev/null | tr -d '\r'; }
 fail() { echo "FAILED: $1"; echo "--- settings:"; cat "$ini" 2>/dev/null || true; echo "--- log:"; log; exit 1; }
+# eventually <seconds> <command...>: true once the command succeeds (the window may still be busy).
+eventually() {
+  local t="$1"
+  shift
+  for _ in $(seq $((t * 5))); do "$@" && return 0; sleep 0.2; done
+  "$@"
+}
+saved() { [ -f "$ini" ] && tr -d '\r' <"$ini" | grep -qx "$1"; }
+logged() { [ "$(log | grep -c -- "$1")" -eq "$2" ]; }
 
 echo "== Esc in the first field, then Tab to the service port, Space on the check box, Enter on Save"
 keys Escape
 keys Tab Tab Tab
 xdotool type --delay 150 17555
 keys Tab space Tab Return
-sleep 3
+eventually 15 logged 'Settings saved BUT could NOT START "KVbpacService"$' 1 || true
 window_up || fail "Esc closed the window"
 [ -f "$ini" ] || fail "nothing was saved: the keys did not reach the fields"
-tr -d '\r' <"$ini" | grep -qx 'port=17555' || fail "the service port typed after three Tabs was not saved"
-tr -d '\r' <"$ini" | grep -qx 'autocut=0' || fail "Space did not clear the Auto-Cut check box"
-log | grep -q 'Settings saved BUT could NOT START "KVbpacService"' || fail "the save did not run"
+saved 'port=17555' || fail "the service port typed after three Tabs was not saved"
+saved 'autocut=0' || fail "Space did not clear the Auto-Cut check box"
+logged 'Settings saved BUT could NOT START "KVbpacService"$' 1 || fail "the save did not run"
 
 echo "== Tab through the lists into the memo, Esc there, Tab out of it to the last button"
 keys Tab Tab Tab Escape
 keys Tab Tab space
+eventually 10 logged 'No LBX file selected$' 1 || true
 window_up || fail "Esc in the memo closed the window"
-[ "$(log | grep -c '^.*No LBX file selected$')" -eq 1 ] || fail "Tab did not leave the memo for the print buttons"
+logged 'No LBX file selected$' 1 || fail "Tab did not leave the memo for the print buttons"
 
 echo "== Shift+Tab back through the memo to Save"
 keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
-sleep 3
-[ "$(log | grep -c 'Saving settings \.\.\.$')" -eq 2 ] || fail "Shift+Tab did not get back through the memo to Save"
+eventually 15 logged 'Saving settings \.\.\.$' 2 || fail "Shift+Tab did not get back through the memo to Save"
 window_up || fail "the window is gone"
 echo "wine-manager-keyboard: first field focused, Tab and Shift+Tab through every control and out of the memo, Esc keeps the window"
