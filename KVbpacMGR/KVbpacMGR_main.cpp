@@ -1,5 +1,6 @@
 #include "KVbpacMGR_main.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -64,6 +65,47 @@ std::vector<std::string> SplitLines(const std::string& aText) {
   return lines;
 }
 
+std::string ServiceLabelLines(const std::vector<std::string>& aMemo) {
+  const auto blank = [](const std::string& aLine) { return Trim(aLine).empty(); };
+  const auto needsQuotes = [](const std::string& aLine) { return aLine.find_first_of(" \"") != std::string::npos; };
+  // Blank lines at the end are never sent.
+  std::vector<std::string> lines = aMemo;
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  if (std::none_of(lines.begin(), lines.end(), needsQuotes)) {
+    // One entry holding the line breaks, which the printer shows as separate lines.
+    return TrimRight(LinesText(lines));
+  }
+  // One entry per line, separated by single blanks; blank lines are left out,
+  // as the service would drop them. The service halves every run of blanks
+  // before it splits, so blanks inside a quoted line go out doubled.
+  std::string text;
+  for (const std::string& line : lines) {
+    if (blank(line)) continue;
+    if (!text.empty()) text += ' ';
+    if (!needsQuotes(line)) {
+      text += line;
+      continue;
+    }
+    text += '"';
+    for (const char c : line) {
+      if (c == '"')
+        text += "\"\"";
+      else if (c == ' ')
+        text += "  ";
+      else
+        text += c;
+    }
+    text += '"';
+  }
+  return text;
+}
+
+bool PrintedByService(int aStatus, const std::string& aAnswer) {
+  if (aStatus != 200) return false;
+  const size_t colon = aAnswer.find(" : ");
+  return colon != std::string::npos && Trim(aAnswer.substr(0, colon)) == "1";
+}
+
 TfrmKVbpacMGR::TfrmKVbpacMGR(TMGRView& aView, TMGRSeams aSeams) : zView(aView), zSeams(std::move(aSeams)) {
   const auto init = [](TControl& c, const char* aName, const std::string& aText = {}, const std::string& aHint = {}) {
     c.Name = aName;
@@ -106,11 +148,10 @@ TfrmKVbpacMGR::TfrmKVbpacMGR(TMGRView& aView, TMGRSeams aSeams) : zView(aView), 
 TfrmKVbpacMGR::~TfrmKVbpacMGR() = default;
 
 std::vector<TControl*> TfrmKVbpacMGR::Controls() {
-  return {&Label1,   &Panel1,   &Label10,     &Label7,   &labKV,       &Label5,         &eKVport,
-          &Label6,   &eKVhost,  &butKVtest,   &Panel2,   &Label11,     &Label3,         &labSVC,
-          &Label8,   &eSvcPort, &cbAutoCut,   &butSettings, &Panel3,   &Label9,         &lbPrtInfo,
-          &Panel4,   &Label12,  &Label4,      &lbLBX,    &Label2,      &memoTest,       &butPrintDirect,
-          &butPrintRemote, &labPrinted};
+  return {&Label1,    &Panel1,      &Label10,  &Label7,         &labKV,          &Label5,    &eKVport, &Label6,
+          &eKVhost,   &butKVtest,   &Panel2,   &Label11,        &Label3,         &labSVC,    &Label8,  &eSvcPort,
+          &cbAutoCut, &butSettings, &Panel3,   &Label9,         &lbPrtInfo,      &Panel4,    &Label12, &Label4,
+          &lbLBX,     &Label2,      &memoTest, &butPrintDirect, &butPrintRemote, &labPrinted};
 }
 
 TControl* TfrmKVbpacMGR::FindControl(const std::string& aName) {
@@ -132,8 +173,10 @@ void TfrmKVbpacMGR::SetTimerEnabled(bool aEnabled) {
 }
 
 void TfrmKVbpacMGR::Wait(int aMs) {
-  if (zSeams.Sleep) zSeams.Sleep(aMs);
-  else std::this_thread::sleep_for(std::chrono::milliseconds(aMs));
+  if (zSeams.Sleep)
+    zSeams.Sleep(aMs);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(aMs));
 }
 
 TSvcApi& TfrmKVbpacMGR::SvcApi() {
@@ -157,9 +200,12 @@ void TfrmKVbpacMGR::UserEdit(TControl& aEdit, const std::string& aText) {
     return;
   }
   aEdit.Text = aText;
-  if (&aEdit == &eKVport) eKVportChangeTracking();
-  else if (&aEdit == &eKVhost) eKVhostChangeTracking();
-  else if (&aEdit == &eSvcPort) eSvcPortChangeTracking();
+  if (&aEdit == &eKVport)
+    eKVportChangeTracking();
+  else if (&aEdit == &eKVhost)
+    eKVhostChangeTracking();
+  else if (&aEdit == &eSvcPort)
+    eSvcPortChangeTracking();
 }
 
 void TfrmKVbpacMGR::UserCheck(TControl& aCheckBox, bool aChecked) { aCheckBox.Checked = aChecked; }
@@ -172,8 +218,8 @@ void TfrmKVbpacMGR::UserSelect(TControl& aList, int aIndex) {
 // --- window and settings -----------------------------------------------------
 
 void TfrmKVbpacMGR::FormCreate() {
-  std::string base = zSeams.FolderBase.empty() ? StringReplaceAll(AppInfo->FolderBase(), "v9", "v8")
-                                               : zSeams.FolderBase;
+  std::string base =
+      zSeams.FolderBase.empty() ? StringReplaceAll(AppInfo->FolderBase(), "v9", "v8") : zSeams.FolderBase;
   AppInfo->ResetFolders(base, false);
   std::error_code ec;
   std::filesystem::create_directories(Utf8ToPath(AppInfo->FolderLog()), ec);
@@ -357,12 +403,16 @@ void TfrmKVbpacMGR::butPrintRemoteClick() {
   Status("Sending to remote printer ...");
   Log(labPrinted.Text);
 
-  // Every line followed by a line break; whatever is blank at the end is not sent.
-  const std::string lines = LinesText(memoTest.Items);
-  const std::string url = BuildURL("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label",
-                                   {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", TrimRight(lines)}});
+  const std::string url =
+      BuildURL("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label",
+               {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
   Trace("URL : " + url);
-  zHTTP.Get(url);
+  const std::string answer = zHTTP.Get(url);
+  if (!PrintedByService(zHTTP.LastStatus(), answer)) {
+    // A template missing, the printer offline, the SDK failing: say what the service said.
+    Status("Result : " + (answer.empty() ? "HTTP status " + std::to_string(zHTTP.LastStatus()) : TrimRight(answer)));
+    return;
+  }
   Status(cbAutoCut.Checked ? "Label sent" : "Label sent (press the \"cut\" button to remove the label)");
 }
 

@@ -53,10 +53,10 @@ class TMGRView {
 
 // Where the presenter reaches the system; every empty member means the real thing.
 struct TMGRSeams {
-  TSvcApi* SvcApi = nullptr;              // service control
-  std::function<void(int aMs)> Sleep;     // the short waits around a restart
-  std::string FolderBase;                 // instead of AppInfo's FolderBase (INI file, log)
-  std::string FolderEXE;                  // instead of AppInfo's FolderEXE (direct print templates)
+  TSvcApi* SvcApi = nullptr;           // service control
+  std::function<void(int aMs)> Sleep;  // the short waits around a restart
+  std::string FolderBase;              // instead of AppInfo's FolderBase (INI file, log)
+  std::string FolderEXE;               // instead of AppInfo's FolderEXE (direct print templates)
 };
 
 class TfrmKVbpacMGR {
@@ -131,3 +131,17 @@ class TfrmKVbpacMGR {
 // The lines of a text the way a string list takes them: split at CR LF, LF
 // or CR, with no empty entry after a final line break.
 std::vector<std::string> SplitLines(const std::string& aText);
+
+// The memo's lines as the value of the service's "lines" parameter, so that
+// the service prints what the direct print prints. Blank lines at the end are
+// not sent. Without a blank or a double quote in any line: the lines joined
+// by line breaks (one entry, which the printer shows as separate lines).
+// Otherwise one entry per non-blank line, separated by blanks; a line holding
+// a blank or a double quote goes in the service's quoting (double quotes
+// around it, inner quotes doubled), with its blanks doubled because the
+// service halves runs of blanks before it splits.
+std::string ServiceLabelLines(const std::vector<std::string>& aMemo);
+
+// Whether the service's answer to "label" says the label was printed: status
+// 200 and result code 1.
+bool PrintedByService(int aStatus, const std::string& aAnswer);

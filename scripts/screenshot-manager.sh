@@ -7,13 +7,20 @@ source "$(dirname "$0")/common.sh"
 
 out="${1:-$KC_ROOT/docs/KVbpacMGR.png}"
 kc_need_windows
-kc_need imagemagick x11-utils
+# Wine's own fonts (Debian's fonts-wine): without them the caption buttons and
+# the dialog font fall back to fonts that lack their glyphs.
+kc_need imagemagick x11-utils fonts-wine
 kc_build mingw >/dev/null
 
 export WINEPREFIX="${WINEPREFIX:-$KC_ROOT/build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
+# This Wine does not find the fonts in its own data folder (/usr/share/wine/fonts,
+# from fonts-wine): give the prefix a copy in its Windows fonts folder.
+fontdir="$WINEPREFIX/drive_c/windows/Fonts"
+mkdir -p "$fontdir"
+cp -n /usr/share/wine/fonts/* "$fontdir/" 2>/dev/null || true
 
 # A display number nobody uses.
 display=""
@@ -25,9 +32,10 @@ done
 xvfb_pid=""
 app_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  # Every step may fail (the program may be gone already); the display is stopped all the same.
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
   DISPLAY="$display" wine taskkill /f /im KVbpacMGR.exe >/dev/null 2>&1 || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -1,7 +1,7 @@
 // The manager's Win32 window: a thin adapter that builds the controls, shows
 // the presenter's state and hands the user's input and the timer to it.
 #include "win32/WinSupport.h"
-
+// The common controls after <windows.h>.
 #include <commctrl.h>
 
 #include <exception>
@@ -13,7 +13,7 @@
 
 #include "KVbpacMGR_main.h"
 #include "KVbpacMGR_res.h"
-#include "kcComInit.h"
+#include "MGRApartment.h"
 #include "kcMainLoop.h"
 #include "kcStartup.h"
 
@@ -98,6 +98,33 @@ UINT WindowDpi(HWND aWnd) {
   return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 
+// The window's outer size for a client area at aDpi: the DPI-aware form where
+// the system has it (Windows 10 and later), since the frame's metrics depend
+// on the window's own DPI under per-monitor awareness.
+SIZE WindowSizeForClient(int aWidth, int aHeight, DWORD aStyle, UINT aDpi) {
+  using TAdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = reinterpret_cast<TAdjustForDpi>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  RECT r{0, 0, aWidth, aHeight};
+  if (!adjustForDpi || !adjustForDpi(&r, aStyle, FALSE, 0, aDpi)) AdjustWindowRectEx(&r, aStyle, FALSE, 0);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+// A multi-line edit asks for every key, so the dialog keys would never leave
+// it: Tab and Esc are left to the window's dialog handling (focus to the
+// next control, and no closing of the window by the edit).
+WNDPROC gMemoProc = nullptr;
+
+LRESULT CALLBACK MemoProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
+  LRESULT result = CallWindowProcW(gMemoProc, aWnd, aMsg, aWParam, aLParam);
+  if (aMsg == WM_GETDLGCODE && aLParam) {
+    const MSG* msg = reinterpret_cast<const MSG*>(aLParam);
+    if ((msg->message == WM_KEYDOWN || msg->message == WM_CHAR) && (msg->wParam == VK_TAB || msg->wParam == VK_ESCAPE))
+      result &= ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+  }
+  return result;
+}
+
 std::wstring JoinLines(const std::vector<std::string>& aLines) {
   std::string text;
   for (size_t i = 0; i < aLines.size(); ++i) text += (i ? "\r\n" : "") + aLines[i];
@@ -146,12 +173,17 @@ class TMGRWindow : public TMGRView {
   int Scale(int aValue) const { return MulDiv(aValue, static_cast<int>(zDpi), 96); }
   void Run(const std::function<void()>& aHandler);
   void Command(HWND aFrom, WORD aCode);
+  void Click(const TControl& aButton);
+  void SizeWindow();
+  void FocusFirst();
   TWidget* Find(HWND aWnd);
   TWidget* Find(const std::string& aName);
 
   HINSTANCE zInstance;
   HWND zWnd = nullptr;
   HWND zToolTip = nullptr;
+  HWND zFocus = nullptr;  // the control that had the focus when the window was deactivated
+  DWORD zStyle = 0;
   UINT zDpi = 96;
   TfrmKVbpacMGR zFrm;
   std::vector<TWidget> zWidgets;
@@ -202,22 +234,35 @@ bool TMGRWindow::Create() {
   if (!RegisterClassExW(&wc)) return false;
 
   // A fixed border: no sizing, no maximising.
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-  zWnd = CreateWindowExW(0, kWindowClass, kcwin::Widen(zFrm.Caption).c_str(), style, CW_USEDEFAULT,
-                         CW_USEDEFAULT, 500, 600, nullptr, nullptr, zInstance, this);
+  zStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  zWnd = CreateWindowExW(0, kWindowClass, kcwin::Widen(zFrm.Caption).c_str(), zStyle, CW_USEDEFAULT, CW_USEDEFAULT, 500,
+                         600, nullptr, nullptr, zInstance, this);
   if (!zWnd) return false;
   zDpi = WindowDpi(zWnd);
   CreateControls();
   Layout();
-  RECT r{0, 0, Scale(TfrmKVbpacMGR::ClientWidth), Scale(TfrmKVbpacMGR::ClientHeight)};
-  AdjustWindowRectEx(&r, style, FALSE, 0);
-  SetWindowPos(zWnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+  SizeWindow();
 
   Run([this] { zFrm.FormCreate(); });
   Run([this] { zFrm.FormShow(); });
   ShowWindow(zWnd, SW_SHOWNORMAL);
+  FocusFirst();
   UpdateWindow(zWnd);
   return true;
+}
+
+void TMGRWindow::SizeWindow() {
+  const SIZE size =
+      WindowSizeForClient(Scale(TfrmKVbpacMGR::ClientWidth), Scale(TfrmKVbpacMGR::ClientHeight), zStyle, zDpi);
+  SetWindowPos(zWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The first field of the tab order, its text selected as Tab would leave it.
+void TMGRWindow::FocusFirst() {
+  HWND first = GetNextDlgTabItem(zWnd, nullptr, FALSE);
+  if (!first) return;
+  SetFocus(first);
+  if (SendMessageW(first, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(first, EM_SETSEL, 0, -1);
 }
 
 void TMGRWindow::CreateControls() {
@@ -232,18 +277,17 @@ void TMGRWindow::CreateControls() {
       case TKind::Panel:
         break;  // drawn by the window itself
       case TKind::Label:
-        w.Wnd = CreateWindowExW(0, L"STATIC", text.c_str(),
-                                child | SS_NOPREFIX | (look.Centred ? SS_CENTER : SS_LEFT), 0, 0, 0, 0, zWnd,
-                                nullptr, zInstance, nullptr);
+        w.Wnd = CreateWindowExW(0, L"STATIC", text.c_str(), child | SS_NOPREFIX | (look.Centred ? SS_CENTER : SS_LEFT),
+                                0, 0, 0, 0, zWnd, nullptr, zInstance, nullptr);
         break;
       case TKind::Edit:
-        w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0,
-                                0, 0, zWnd, nullptr, zInstance, nullptr);
+        w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 0,
+                                0, zWnd, nullptr, zInstance, nullptr);
         break;
       case TKind::Memo:
         w.Wnd = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", JoinLines(w.Control->Items).c_str(),
-                                child | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0,
-                                0, 0, 0, zWnd, nullptr, zInstance, nullptr);
+                                child | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
+                                0, 0, zWnd, nullptr, zInstance, nullptr);
         break;
       case TKind::Check:
         w.Wnd = CreateWindowExW(0, L"BUTTON", text.c_str(), child | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 0, 0, 0, zWnd,
@@ -259,6 +303,9 @@ void TMGRWindow::CreateControls() {
                                 nullptr, zInstance, nullptr);
         break;
     }
+    if (look.Kind == TKind::Memo && w.Wnd)
+      gMemoProc =
+          reinterpret_cast<WNDPROC>(SetWindowLongPtrW(w.Wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MemoProc)));
     zWidgets.push_back(w);
     if (w.Wnd && w.Control && !w.Control->Hint.empty() && zToolTip) {
       static std::vector<std::wstring> hints;  // the tool tip keeps pointers to these
@@ -277,11 +324,13 @@ void TMGRWindow::CreateControls() {
     if (w.Control) ControlChanged(*w.Control);
 }
 
+// Places and sizes the controls at the window's DPI with fonts and icons made
+// for it. The old fonts and icons are deleted only once no control uses them.
 void TMGRWindow::Layout() {
-  for (auto& [key, font] : zFonts) DeleteObject(font);
-  zFonts.clear();
-  for (HICON icon : zIcons) DestroyIcon(icon);
-  zIcons.clear();
+  std::map<int, HFONT> oldFonts;
+  oldFonts.swap(zFonts);
+  std::vector<HICON> oldIcons;
+  oldIcons.swap(zIcons);
   for (auto& w : zWidgets) {
     if (!w.Wnd) continue;
     const TLook& l = *w.Look;
@@ -296,6 +345,8 @@ void TMGRWindow::Layout() {
       }
     }
   }
+  for (auto& [key, font] : oldFonts) DeleteObject(font);
+  for (HICON icon : oldIcons) DestroyIcon(icon);
   InvalidateRect(zWnd, nullptr, TRUE);
 }
 
@@ -342,8 +393,10 @@ void TMGRWindow::ControlChanged(const TControl& aControl) {
 
 void TMGRWindow::TimerChanged(const TTimerState& aTimer) {
   if (!zWnd) return;
-  if (aTimer.Enabled && aTimer.Interval > 0) SetTimer(zWnd, kTimerSVC, static_cast<UINT>(aTimer.Interval), nullptr);
-  else KillTimer(zWnd, kTimerSVC);
+  if (aTimer.Enabled && aTimer.Interval > 0)
+    SetTimer(zWnd, kTimerSVC, static_cast<UINT>(aTimer.Interval), nullptr);
+  else
+    KillTimer(zWnd, kTimerSVC);
 }
 
 // Runs a handler; an error it raises is shown to the user.
@@ -380,16 +433,23 @@ void TMGRWindow::Command(HWND aFrom, WORD aCode) {
       }
       break;
     case TKind::IconButton:
-      if (aCode != BN_CLICKED) break;
-      if (&c == &zFrm.butKVtest) Run([this] { zFrm.butKVtestClick(); });
-      else if (&c == &zFrm.butSettings) Run([this] { zFrm.butSettingsClick(); });
-      else if (&c == &zFrm.butPrintDirect) Run([this] { zFrm.butPrintDirectClick(); });
-      else if (&c == &zFrm.butPrintRemote) Run([this] { zFrm.butPrintRemoteClick(); });
+      if (aCode == BN_CLICKED) Click(c);
       break;
     case TKind::Label:
     case TKind::Panel:
       break;
   }
+}
+
+void TMGRWindow::Click(const TControl& aButton) {
+  if (&aButton == &zFrm.butKVtest)
+    Run([this] { zFrm.butKVtestClick(); });
+  else if (&aButton == &zFrm.butSettings)
+    Run([this] { zFrm.butSettingsClick(); });
+  else if (&aButton == &zFrm.butPrintDirect)
+    Run([this] { zFrm.butPrintDirectClick(); });
+  else if (&aButton == &zFrm.butPrintRemote)
+    Run([this] { zFrm.butPrintRemoteClick(); });
 }
 
 LRESULT CALLBACK TMGRWindow::WndProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
@@ -405,7 +465,28 @@ LRESULT CALLBACK TMGRWindow::WndProc(HWND aWnd, UINT aMsg, WPARAM aWParam, LPARA
 LRESULT TMGRWindow::Handle(UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
   switch (aMsg) {
     case WM_COMMAND:
-      if (aLParam) Command(reinterpret_cast<HWND>(aLParam), HIWORD(aWParam));
+      if (aLParam) {
+        Command(reinterpret_cast<HWND>(aLParam), HIWORD(aWParam));
+      } else if (LOWORD(aWParam) == IDOK) {
+        // Enter: a focused button is pressed, as in a dialog. (Esc, IDCANCEL, does nothing.)
+        TWidget* w = Find(GetFocus());
+        if (w && w->Control && w->Look->Kind == TKind::IconButton && IsWindowEnabled(w->Wnd)) Click(*w->Control);
+      }
+      return 0;
+    case DM_GETDEFID:
+      // No default button: Enter goes out as IDOK and is handled above.
+      return MAKELRESULT(IDOK, DC_HASDEFID);
+    case WM_ACTIVATE:
+      // Like a dialog: the focus goes back where it was when the window is activated again.
+      if (LOWORD(aWParam) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus && IsChild(zWnd, focus)) zFocus = focus;
+      } else if (!HIWORD(aWParam)) {
+        if (zFocus && IsWindow(zFocus) && IsWindowEnabled(zFocus))
+          SetFocus(zFocus);
+        else
+          FocusFirst();
+      }
       return 0;
     case WM_TIMER:
       if (aWParam == kTimerSVC && !zInHandler) Run([this] { zFrm.TimerSVCTimer(); });
@@ -430,9 +511,10 @@ LRESULT TMGRWindow::Handle(UINT aMsg, WPARAM aWParam, LPARAM aLParam) {
     }
     case WM_DPICHANGED: {
       zDpi = HIWORD(aWParam);
+      // At the suggested place, with the frame measured at the new DPI.
       const RECT* r = reinterpret_cast<const RECT*>(aLParam);
-      SetWindowPos(zWnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(zWnd, nullptr, r->left, r->top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SizeWindow();
       Layout();
       return 0;
     }
@@ -465,7 +547,7 @@ int TMGRWindow::Run() {
 
 int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int) {
   TStartup startup;
-  TComInit com;  // the printer adapter of the direct print runs on this thread
+  TWindowApartment com;  // a window thread; the printer adapter of the direct print runs on it too
   INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
   InitCommonControlsEx(&icc);
   TMGRWindow window(aInstance);

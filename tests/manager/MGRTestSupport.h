@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "KVbpacMGR_main.h"
+#include "TestSupport.h"
 #include "kcHTTPserver.h"
 #include "kcINI.h"
 #include "kcServiceManager.h"
@@ -22,13 +24,25 @@ namespace kctest {
 
 class TRecordingView : public TMGRView {
  public:
-  void ControlChanged(const TControl& aControl) override { Changes.push_back(aControl.Name + "=" + aControl.Text); }
-  void TimerChanged(const TTimerState& aTimer) override { TimerEnabled.push_back(aTimer.Enabled); }
-  void ProcessPaint() override { ++Paints; }
+  void ControlChanged(const TControl& aControl) override {
+    Changes.push_back(aControl.Name + "=" + aControl.Text);
+    Events.push_back(Changes.back());
+  }
+  void TimerChanged(const TTimerState& aTimer) override {
+    TimerEnabled.push_back(aTimer.Enabled);
+    Events.push_back(aTimer.Enabled ? "timer on" : "timer off");
+  }
+  void ProcessPaint() override {
+    ++Paints;
+    Events.push_back("paint");
+  }
 
   std::vector<std::string> Changes;
   std::vector<bool> TimerEnabled;  // every start and stop, in order
   int Paints = 0;
+  // Changes, timer changes and repaints in the order they came, with whatever
+  // a suite adds in between (waits, service control).
+  std::vector<std::string> Events;
 };
 
 // A service under a scripted service control: "installed" or not; when
@@ -41,11 +55,15 @@ class TFakeLabelService : public TSvcApi {
 
   bool Installed = true;
   bool StuckStopping = false;  // takes the stop control but never gets to stopped
-  std::string InfoBody = "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n"
-                         "-----------------------\r\n";
+  std::string InfoBody =
+      "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n"
+      "-----------------------\r\n";
   std::string ListBody = " Spine \r\n\r\nCall\r\n";
   int Starts = 0;
   int Stops = 0;
+  // When set, every stop and start sent is recorded there as "stop" / "start".
+  std::vector<std::string>* Events = nullptr;
+  std::string IniAtStop;  // the settings file's text when the last stop was sent
 
   bool Running() const { return zRunning; }
   // Running, but without answering HTTP (nothing is bound).
@@ -67,6 +85,8 @@ class TFakeLabelService : public TSvcApi {
   bool SendStop(THandle) override {
     if (!Running() || zStopping) return false;
     ++Stops;
+    if (Events) Events->push_back("stop");
+    IniAtStop = std::filesystem::exists(Utf8ToPath(zINI)) ? ReadFile(Utf8ToPath(zINI)) : "";
     if (StuckStopping) {
       zStopping = true;
       return true;
@@ -78,6 +98,7 @@ class TFakeLabelService : public TSvcApi {
   bool StartSvc(THandle) override {
     if (Running()) return false;
     ++Starts;
+    if (Events) Events->push_back("start");
     TINI ini(zINI);
     zPort = static_cast<uint16_t>(ini.GetInt("KVbpacSVC", "Port", 17002));
     zServer = std::make_unique<THTTPServer>();
@@ -87,10 +108,14 @@ class TFakeLabelService : public TSvcApi {
         std::lock_guard<std::mutex> g(zLock);
         zRequests.push_back(aReq);
       }
-      if (aReq.Document == "/info") aRes.ContentText = InfoBody;
-      else if (aReq.Document == "/lbxlist") aRes.ContentText = ListBody;
-      else if (aReq.Document == "/label") aRes.ContentText = "1 : Label sent to printer";
-      else aRes.ResponseNo = 404;
+      if (aReq.Document == "/info")
+        aRes.ContentText = InfoBody;
+      else if (aReq.Document == "/lbxlist")
+        aRes.ContentText = ListBody;
+      else if (aReq.Document == "/label")
+        aRes.ContentText = "1 : Label sent to printer";
+      else
+        aRes.ResponseNo = 404;
     });
     zServer->SetActive(true);
     zRunning = true;
@@ -120,8 +145,7 @@ class TFakeLabelService : public TSvcApi {
 // After a save that restarted the real service: its printer and its templates
 // (in any order) are listed, the first template selected, and the service
 // shown as running.
-inline void ExpectServiceListed(TfrmKVbpacMGR& aFrm, const std::string& aPrinter,
-                                std::vector<std::string> aTemplates) {
+inline void ExpectServiceListed(TfrmKVbpacMGR& aFrm, const std::string& aPrinter, std::vector<std::string> aTemplates) {
   ASSERT_EQ(aFrm.lbPrtInfo.Items.size(), 5u) << aFrm.labPrinted.Text;
   EXPECT_EQ(aFrm.lbPrtInfo.Items[0].rfind("host=", 0), 0u);
   EXPECT_EQ(aFrm.lbPrtInfo.Items[2], "Printer : " + aPrinter);
@@ -138,8 +162,7 @@ inline void ExpectServiceListed(TfrmKVbpacMGR& aFrm, const std::string& aPrinter
 
 // Prints aViaService through the service with auto-cut on, then aDirect
 // through the printer adapter in this process with auto-cut off; both succeed.
-inline void PrintBothWays(TfrmKVbpacMGR& aFrm, std::vector<std::string> aViaService,
-                          std::vector<std::string> aDirect) {
+inline void PrintBothWays(TfrmKVbpacMGR& aFrm, std::vector<std::string> aViaService, std::vector<std::string> aDirect) {
   aFrm.memoTest.Items = std::move(aViaService);
   aFrm.UserCheck(aFrm.cbAutoCut, true);
   aFrm.butPrintRemoteClick();

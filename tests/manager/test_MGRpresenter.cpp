@@ -29,7 +29,10 @@ class MGRpresenter : public ::testing::Test {
     zService = std::make_unique<kctest::TFakeLabelService>(zINI);
     TMGRSeams seams;
     seams.SvcApi = zService.get();
-    seams.Sleep = [this](int aMs) { zSlept += aMs; };
+    seams.Sleep = [this](int aMs) {
+      zSlept += aMs;
+      zView.Events.push_back("wait " + std::to_string(aMs));
+    };
     seams.FolderBase = PathToUtf8(zDir / "base");
     seams.FolderEXE = PathToUtf8(zDir / "exe");
     zFrm = std::make_unique<TfrmKVbpacMGR>(zView, seams);
@@ -84,6 +87,45 @@ TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
   EXPECT_NE(log.find("LOG opened - RELEASE mode\r\n"), std::string::npos);
   EXPECT_TRUE(LogHas("INI  : " + zINI));
   EXPECT_EQ(log.find("KV Port"), std::string::npos);  // traces stay out while tracing is off
+}
+
+TEST_F(MGRpresenter, CaptionsAndHints) {
+  Start();
+  const struct {
+    const char* name;
+    const char* text;
+    const char* hint;
+  } cases[] = {
+      {"Label1", "This application MUST be run on the same computer as the \"KVbpacSVC\" service", ""},
+      {"Label10", "Step 1", ""},
+      {"Label7", "Koravel Server", ""},
+      {"labKV", "Koravel Server", ""},
+      {"Label5", "Port", ""},
+      {"Label6", "Host", ""},
+      {"butKVtest", "", "Test link to KV server"},
+      {"Label11", "Step 2", ""},
+      {"Label3", "KV \"bPAC Printer Service\"", ""},
+      {"labSVC", "Koravel Server", ""},
+      {"Label8", "Port", ""},
+      {"cbAutoCut", "\"Auto-Cut\" labels", ""},
+      {"butSettings", "", "Save Settings"},
+      {"Label9", "Printer Info", ""},
+      {"Label12", "Step 3", ""},
+      {"Label4", "Available LBX Files", ""},
+      {"Label2", "Test Label", ""},
+      {"butPrintDirect", "", "Print a Test Label Direct"},
+      {"butPrintRemote", "", "Print a Test Label via Koravel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TControl* control = zFrm->FindControl(c.name);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->Text, c.text);
+    EXPECT_EQ(control->Hint, c.hint);
+  }
+  EXPECT_EQ(zFrm->Caption, "KV bpac Service Manager");
+  EXPECT_EQ(zFrm->Controls().size(), 30u);  // every control can be found by its name
+  for (TControl* c : zFrm->Controls()) EXPECT_EQ(zFrm->FindControl(c->Name), c) << c->Name;
 }
 
 TEST_F(MGRpresenter, StoredSettingsAreReadAndCheckedAtCreation) {
@@ -213,6 +255,51 @@ TEST_F(MGRpresenter, SaveFailingToWriteRaisesWithoutServiceAction) {
   EXPECT_EQ(zService->Starts + zService->Stops, 0);
 }
 
+// Each status is shown (and repainted) before the wait or the service action it
+// announces; the file is written before the service is stopped, and the
+// timer starts last.
+TEST_F(MGRpresenter, SaveAndRestartInOrder) {
+  Start();
+  SaveWithFreePort();  // the service runs
+  auto& f = *zFrm;
+  const std::string port = std::to_string(kctest::FreeTcpPort());
+  f.UserEdit(f.eSvcPort, port);
+  zView.Events.clear();
+  zService->Events = &zView.Events;
+  f.butSettingsClick();
+  ASSERT_TRUE(zService->Running());
+
+  std::vector<std::string> seen;
+  for (const std::string& e : zView.Events)
+    if (e.rfind("labPrinted=", 0) == 0 || e == "paint" || e.rfind("wait", 0) == 0 || e == "stop" || e == "start" ||
+        e.rfind("timer", 0) == 0 || e.rfind("eSvcPort=", 0) == 0 || e.rfind("lbPrtInfo=", 0) == 0)
+      seen.push_back(e);
+  const std::vector<std::string> expected = {
+      "labPrinted=Saving settings ...",
+      "paint",
+      "eSvcPort=" + port,
+      "paint",  // before the file is opened
+      "labPrinted=Settings saved : Stopping \"KVbpacService\" ...",
+      "paint",
+      "wait 200",
+      "stop",
+      "labPrinted=Restarting \"KVbpacService\" ...",
+      "paint",
+      "wait 100",
+      "start",
+      "labPrinted=\"KVbpacService\" restarted",
+      "paint",
+      "wait 100",
+      "labPrinted=Retrieving info from service",
+      "paint",
+      "lbPrtInfo=",  // cleared, then filled
+      "lbPrtInfo=",
+      "timer on",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_NE(zService->IniAtStop.find("port=" + port), std::string::npos) << zService->IniAtStop;
+}
+
 TEST_F(MGRpresenter, SaveRestartsTheServiceAndListsItsTemplates) {
   Start();
   SaveWithFreePort();
@@ -262,9 +349,12 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
     const char* status;
   } cases[] = {
       {{"ABC", "123.", "4567", "7890"}, true, "ABC\r\n123.\r\n4567\r\n7890", "Label sent"},
-      {{"ABC", "123.", "4567", "7890"}, false, "ABC\r\n123.\r\n4567\r\n7890",
+      {{"ABC", "123.", "4567", "7890"},
+       false,
+       "ABC\r\n123.\r\n4567\r\n7890",
        "Label sent (press the \"cut\" button to remove the label)"},
-      {{"A&B", "x;y #1", "1+1=2 100%"}, true, "A&B\r\nx;y #1\r\n1+1=2 100%", "Label sent"},
+      {{"A&B", "x;y", "#1", "100%"}, true, "A&B\r\nx;y\r\n#1\r\n100%", "Label sent"},
+      {{"A&B", "x;y #1", "1+1=2 100%"}, true, "A&B \"x;y  #1\" \"1+1=2  100%\"", "Label sent"},
       {{"Cr\xC3\xA8me", "", "  "}, true, "Cr\xC3\xA8me", "Label sent"},  // blank lines at the end are not sent
   };
   for (const auto& c : cases) {
@@ -296,6 +386,44 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
   EXPECT_EQ(f.labPrinted.Text, "Sending to remote printer ...");
 }
 
+// Only status 200 with result code 1 is a printed label; anything else is
+// shown as the service said it.
+TEST_F(MGRpresenter, PrintThroughTheServiceShowsWhatFailed) {
+  Start();
+  int status = 200;
+  std::string body;
+  TLoopbackServer service(
+      [&](const std::string&) -> std::optional<std::string> { return TLoopbackServer::Answer(status, body); });
+  auto& f = *zFrm;
+  f.UserEdit(f.eSvcPort, std::to_string(service.Port()));
+  f.lbLBX.Items = {"Spine"};
+  f.lbLBX.ItemIndex = 0;
+  const struct {
+    int status;
+    const char* body;
+    const char* shown;
+  } cases[] = {
+      {200, "1 : Label sent to printer", "Label sent"},
+      {200, "4 : BPAC printer : NOT online", "Result : 4 : BPAC printer : NOT online"},
+      {200, "5 : BPAC printer : NOT installed", "Result : 5 : BPAC printer : NOT installed"},
+      {200, "2 :  ###  LBX NOT found", "Result : 2 :  ###  LBX NOT found"},
+      {200, "3 : Nothing to print", "Result : 3 : Nothing to print"},
+      {500, "Printer jammed", "Result : Printer jammed"},
+      {500, "1 : Label sent to printer", "Result : 1 : Label sent to printer"},
+      {200, "???  label", "Result : ???  label"},
+      {200, "11 : Label sent to printer", "Result : 11 : Label sent to printer"},
+      {404, "", "Result : HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    status = c.status;
+    body = c.body;
+    f.butPrintRemoteClick();
+    EXPECT_EQ(f.labPrinted.Text, c.shown);
+    EXPECT_TRUE(LogHas(c.shown));
+  }
+}
+
 TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
   Start();
   TLoopbackServer service([](const std::string&) -> std::optional<std::string> {
@@ -312,9 +440,8 @@ TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
 TEST_F(MGRpresenter, KoravelServerTest) {
   Start();
   auto& f = *zFrm;
-  TLoopbackServer koravel([](const std::string&) -> std::optional<std::string> {
-    return TLoopbackServer::Answer(404, "Not Found");
-  });
+  TLoopbackServer koravel(
+      [](const std::string&) -> std::optional<std::string> { return TLoopbackServer::Answer(404, "Not Found"); });
 
   // Unreachable: nothing saved.
   f.UserEdit(f.eKVport, std::to_string(kctest::FreeTcpPort()));
@@ -389,6 +516,29 @@ TEST_F(MGRpresenter, PrintDirect) {
   EXPECT_NE(journal.find("\"args\":[\"KV_Label\",268435456]"), std::string::npos) << journal;
   EXPECT_TRUE(LogHas("Sending to printer (DIRECT) ..."));
   EXPECT_TRUE(LogHas("Result : Label sent to printer"));
+}
+
+// The "lines" value the service is sent; the suite against the real service
+// shows what these print.
+TEST(MGRpresenterText, MemoLinesInTheServicesQuoting) {
+  const struct {
+    std::vector<std::string> memo;
+    const char* value;
+  } cases[] = {
+      {{"ABC", "123.", "4567", "7890"}, "ABC\r\n123.\r\n4567\r\n7890"},
+      {{"ABC", "", "4567", "", " \t"}, "ABC\r\n\r\n4567"},
+      {{}, ""},
+      {{"", "  "}, ""},
+      {{"Front Desk", "Tray 4"}, "\"Front  Desk\" \"Tray  4\""},
+      {{"ABC", "Say \"hi\"", "", "  ", "x"}, "ABC \"Say  \"\"hi\"\"\" x"},
+      {{" two  blanks "}, "\"  two    blanks  \""},
+      {{"\"", "Tab\there"}, "\"\"\"\" Tab\there"},
+      {{"Call 42", "", "   "}, "\"Call  42\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ServiceLabelLines(c.memo), c.value);
+  }
 }
 
 TEST(MGRpresenterText, SplitLinesLikeAStringList) {

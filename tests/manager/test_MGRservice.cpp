@@ -43,10 +43,14 @@ class TProcessService : public TSvcApi {
   bool QueryState(THandle, TSvcState& aState) override {
     const bool running = zProgram.Running();
     ++zCheckPoint;
-    if (!running) aState = {kcSvcStopped, 0, 0};
-    else if (zStopping) aState = {kcSvcStopPending, zCheckPoint, 100};
-    else if (Answers(zPort)) aState = {kcSvcRunning, 0, 0};
-    else aState = {kcSvcStartPending, zCheckPoint, 100};
+    if (!running)
+      aState = {kcSvcStopped, 0, 0};
+    else if (zStopping)
+      aState = {kcSvcStopPending, zCheckPoint, 100};
+    else if (Answers(zPort))
+      aState = {kcSvcRunning, 0, 0};
+    else
+      aState = {kcSvcStartPending, zCheckPoint, 100};
     if (!running) zStopping = false;
     return true;
   }
@@ -90,8 +94,7 @@ TEST(MGRwithService, SaveRestartListAndPrintBothWays) {
   kctest::WriteFile(ini, "[KVbpacSVC]\nPort=" + std::to_string(firstPort) + "\n");
   TProcessService service(app / "KVbpacSVC",
                           {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
-                           "KVBPAC_SIM=" + (root / "sim.ini").string(), "PATH=/usr/bin:/bin",
-                           "HOME=" + root.Str()},
+                           "KVBPAC_SIM=" + (root / "sim.ini").string(), "PATH=/usr/bin:/bin", "HOME=" + root.Str()},
                           ini);
   ASSERT_TRUE(SvcStart(service, "", "KVbpacService"));
 
@@ -125,8 +128,32 @@ TEST(MGRwithService, SaveRestartListAndPrintBothWays) {
   EXPECT_NE(text.find("{\"call\":\"SetText\",\"dispid\":36,\"args\":[0,\"Direct\\r\\n7890\\r\\n\"]}"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("{\"call\":\"StartPrint\",\"dispid\":14,\"args\":[\"KV_Label\",268435456]}"),
-            std::string::npos);
+  EXPECT_NE(text.find("{\"call\":\"StartPrint\",\"dispid\":14,\"args\":[\"KV_Label\",268435456]}"), std::string::npos);
+
+  // Lines holding blanks and double quotes: the same label both ways.
+  const std::vector<std::string> memo = {"Front Desk", "Tray \"4\"", "  two  blanks", "", "C"};
+  frm.memoTest.Items = memo;
+  frm.butPrintRemoteClick();
+  EXPECT_EQ(frm.labPrinted.Text, "Label sent (press the \"cut\" button to remove the label)");
+  frm.memoTest.Items = memo;
+  frm.butPrintDirectClick();
+  EXPECT_EQ(frm.labPrinted.Text, "Result : Label sent to printer");
+  const std::string asTyped =
+      "{\"call\":\"SetText\",\"dispid\":36,\"args\":[0,\"Front Desk\\r\\nTray \\\"4\\\"\\r\\n  two  "
+      "blanks\\r\\nC\\r\\n\"]}";
+  const std::string both = kctest::ReadFile(journal);
+  const size_t first = both.find(asTyped);
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find(asTyped, first + 1), std::string::npos) << both;
+
+  // What went wrong in the service is shown, not "Label sent".
+  const std::string simBase = "[Printers]\n1=Label Printer A\n[Journal]\nFile=" + journal.string() + "\n";
+  kctest::WriteFile(root / "sim.ini", simBase + "[Online]\nLabel Printer A=0\n");
+  frm.butPrintRemoteClick();
+  EXPECT_EQ(frm.labPrinted.Text, "Result : 4 : BPAC printer : NOT online");
+  kctest::WriteFile(root / "sim.ini", simBase + "[Fail]\nStartPrint=Printer jammed\n");
+  frm.butPrintRemoteClick();
+  EXPECT_EQ(frm.labPrinted.Text, "Result : Printer jammed");
 
   EXPECT_TRUE(SvcStop(service, "", "KVbpacService"));
   frm.TimerSVCTimer();

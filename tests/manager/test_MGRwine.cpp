@@ -9,8 +9,8 @@
 #include "KVbpacMGR_main.h"
 #include "MGRTestSupport.h"
 #include "TestSupport.h"
-#include "kcComInit.h"
 #include "kcServiceManager.h"
+#include "win32/MGRApartment.h"
 
 namespace {
 
@@ -18,7 +18,13 @@ TEST(MGRinWine, RestartThroughTheSCMListAndPrintBothWays) {
   const auto journal = GetEnvVar("KVBPAC_E2E_JOURNAL");
   if (!GetEnvVar("KVBPAC_E2E_MANAGER") || !journal)
     GTEST_SKIP() << "needs the service installed in Wine's SCM (scripts/e2e/wine-manager.sh)";
-  TComInit com;
+  // The window's thread: a single-threaded apartment, from which both prints must work.
+  TWindowApartment com;
+  ASSERT_TRUE(com.Initialized());
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;
   std::string state;
   ASSERT_EQ(SvcStatus("", "KVbpacService", state), kcSvcRunning) << state;
 
