@@ -8,7 +8,7 @@
 source "$(dirname "$0")/common.sh"
 
 kc_need_windows
-kc_need_package
+kc_need_msi
 kc_build mingw >/dev/null
 
 mingw="$KC_ROOT/build/mingw"

@@ -34,11 +34,11 @@ kc_need_package() {
 }
 
 kc_need_windows() {
-  kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
+  kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool x11-utils fonts-wine
 }
 
 # The Windows installation package (scripts/build-msi.sh) and its Wine suite.
-kc_need_package() {
+kc_need_msi() {
   kc_need wixl msitools python3
 }
 

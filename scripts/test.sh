@@ -15,6 +15,7 @@ count() {  # count <name> <exit code>
 kc_need_linux
 kc_need_windows
 kc_need_package
+kc_need_msi
 
 echo "== Building linux"
 kc_build linux || { echo "0 passed, 1 failed"; exit 1; }
