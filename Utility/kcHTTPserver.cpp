@@ -128,8 +128,13 @@ constexpr size_t kReadChunk = 8 * 1024;
 
 struct TRetire {};  // unwinds a replaced I/O thread out of io_context::run
 
-void LogLine(const std::string& aText) {
-  if (Logger) Logger->Log(aText);
+// Logs a line of the transport; a log that cannot be written (out of
+// descriptors, say) loses the line and nothing else.
+void LogLine(const std::string& aText) noexcept {
+  try {
+    if (Logger) Logger->Log(aText);
+  } catch (...) {
+  }
 }
 
 bool IsResourceError(const boost::system::error_code& aError) {
@@ -177,6 +182,7 @@ struct THTTPServer::TCore : std::enable_shared_from_this<THTTPServer::TCore> {
 
   std::atomic<size_t> Open{0};
   std::atomic<bool> Stopping{false};
+  std::atomic<bool> InErrorBurst{false};  // accepting fails for want of resources: logged once
   std::mutex AddressLock;
   std::map<asio::ip::address, size_t> PerAddress;
 
@@ -242,6 +248,7 @@ struct TConnection : std::enable_shared_from_this<TConnection> {
   TConnection* Prev = nullptr;
   TConnection* Next = nullptr;
   bool Linked = false;
+  bool Counted = true;  // against the caps
 
   beast::flat_buffer Buffer;
   http::request_parser<http::string_body> Parser;
@@ -263,18 +270,22 @@ struct TConnection : std::enable_shared_from_this<TConnection> {
   void StartWrite();
   void OnWritten(const beast::error_code& aError);
   void Drain();
-  void Close();   // the socket only: pending operations end with an error
-  void Finish();  // closed, unlinked and uncounted
+  void Close();    // the socket only: pending operations end with an error
+  void Finish();   // closed, unlinked and uncounted
+  void Release();  // no longer counted against the caps
 };
 
 struct TListener {
-  TListener(TSlot& aHome) : Home(aHome), Acceptor(aHome.Io), Pause(aHome.Io) {}
+  TListener(TSlot& aHome) : Home(aHome), Acceptor(aHome.Io), Pause(aHome.Io), Spare(aHome.Io) {
+    beast::error_code ignore;
+    Spare.open(tcp::v4(), ignore);
+  }
   TSlot& Home;
   tcp::acceptor Acceptor;
   asio::steady_timer Pause;
+  tcp::socket Spare;  // a descriptor held in reserve
   std::vector<TSlot*> Targets;
   size_t Next = 0;
-  bool InErrorBurst = false;
 
   void Accept();
   void OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::socket aSocket);
@@ -507,6 +518,7 @@ void TConnection::StartWrite() {
 void TConnection::OnWritten(const beast::error_code& aError) {
   beast::error_code ignore;
   if (aError || Phase == TPhase::Closed) return Finish();
+  if (Clean) Release();  // the peer may open its next connection as soon as it has read this answer
   Socket.shutdown(tcp::socket::shutdown_send, ignore);
   if (Clean) return Finish();
   // A refused request may still be arriving: read and drop the rest for a
@@ -539,10 +551,12 @@ void TConnection::Finish() {
   Socket.close(ignore);
   Phase = TPhase::Closed;
   Slot.Remove(this);
-  if (!Address.is_unspecified()) {
-    Core.Release(Address);
-    Address = asio::ip::address();
-  }
+  Release();
+}
+
+void TConnection::Release() {
+  if (Counted) Core.Release(Address);
+  Counted = false;
 }
 
 // --- listeners --------------------------------------------------------------
@@ -561,15 +575,20 @@ void TListener::OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::s
     if (!IsResourceError(aError)) return Accept();  // the peer went away meanwhile
     // Out of descriptors or memory: this connection waits, the service goes on.
     core.Stats->CountRefusal(THTTPRefusal::ResourceError);
-    if (!InErrorBurst) LogLine("HTTP: cannot accept connections for now (" + aError.message() + ")");
-    InErrorBurst = true;
+    if (!core.InErrorBurst.exchange(true)) {
+      // The spare descriptor makes room for writing the log line.
+      beast::error_code ignore;
+      Spare.close(ignore);
+      LogLine("HTTP: cannot accept connections for now (" + aError.message() + ")");
+      Spare.open(tcp::v4(), ignore);
+    }
     Pause.expires_after(kAcceptPause);
     Pause.async_wait([this](const beast::error_code& aWait) {
       if (!aWait && Acceptor.is_open()) Accept();
     });
     return;
   }
-  InErrorBurst = false;
+  if (core.InErrorBurst.load(std::memory_order_relaxed)) core.InErrorBurst = false;
   beast::error_code ec;
   const auto remote = aSocket.remote_endpoint(ec);
   THTTPRefusal why{};
@@ -587,8 +606,8 @@ void TListener::OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::s
     } catch (const std::exception& e) {  // no memory for it
       core.Release(remote.address());
       core.Stats->CountRefusal(THTTPRefusal::ResourceError);
-      if (!InErrorBurst) LogLine(std::string("HTTP: cannot serve a connection for now (") + e.what() + ")");
-      InErrorBurst = true;
+      if (!core.InErrorBurst.exchange(true))
+        LogLine(std::string("HTTP: cannot serve a connection for now (") + e.what() + ")");
       aSocket.close(ec);
     }
   }

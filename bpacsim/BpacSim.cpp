@@ -1,12 +1,13 @@
 #include "BpacSim.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kcINI.h"
 
@@ -24,13 +25,27 @@ void AppendJsonString(std::string& aOut, const std::string& aText) {
   for (char c : U32ToUtf8(Utf8ToU32(aText))) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': aOut += "\\\""; break;
-      case '\\': aOut += "\\\\"; break;
-      case '\b': aOut += "\\b"; break;
-      case '\f': aOut += "\\f"; break;
-      case '\n': aOut += "\\n"; break;
-      case '\r': aOut += "\\r"; break;
-      case '\t': aOut += "\\t"; break;
+      case '"':
+        aOut += "\\\"";
+        break;
+      case '\\':
+        aOut += "\\\\";
+        break;
+      case '\b':
+        aOut += "\\b";
+        break;
+      case '\f':
+        aOut += "\\f";
+        break;
+      case '\n':
+        aOut += "\\n";
+        break;
+      case '\r':
+        aOut += "\\r";
+        break;
+      case '\t':
+        aOut += "\\t";
+        break;
       default:
         if (u < 0x20) {
           char buf[8];
@@ -46,10 +61,18 @@ void AppendJsonString(std::string& aOut, const std::string& aText) {
 
 void AppendJsonValue(std::string& aOut, const TVariant& aValue) {
   switch (aValue.Kind()) {
-    case TVariant::TKind::Empty: aOut += "null"; break;
-    case TVariant::TKind::Bool: aOut += aValue.AsBool() ? "true" : "false"; break;
-    case TVariant::TKind::Int: aOut += std::to_string(aValue.AsInt()); break;
-    case TVariant::TKind::String: AppendJsonString(aOut, aValue.AsString()); break;
+    case TVariant::TKind::Empty:
+      aOut += "null";
+      break;
+    case TVariant::TKind::Bool:
+      aOut += aValue.AsBool() ? "true" : "false";
+      break;
+    case TVariant::TKind::Int:
+      aOut += std::to_string(aValue.AsInt());
+      break;
+    case TVariant::TKind::String:
+      AppendJsonString(aOut, aValue.AsString());
+      break;
     case TVariant::TKind::Array: {
       aOut += '[';
       bool first = true;
@@ -61,7 +84,9 @@ void AppendJsonValue(std::string& aOut, const TVariant& aValue) {
       aOut += ']';
       break;
     }
-    case TVariant::TKind::Object: aOut += "\"<object>\""; break;
+    case TVariant::TKind::Object:
+      aOut += "\"<object>\"";
+      break;
   }
 }
 
@@ -84,9 +109,12 @@ class TSession {
   explicit TSession(TSimConfig aConfig) : zConfig(std::move(aConfig)) {}
   const TSimConfig& Config() const { return zConfig; }
 
-  // Journals the call, then raises the configured error for it, if any.
+  // Journals the call, sleeps for its configured delay, then raises the
+  // configured error for it, if any.
   void Enter(const char* aCall, int aDispId, const std::vector<TVariant>& aArgs) const {
     if (!zConfig.JournalFile.empty()) AppendJournal(zConfig.JournalFile, JournalLine(aCall, aDispId, aArgs));
+    for (const auto& [call, ms] : zConfig.Delay)
+      if (SameText(call, aCall) && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     for (const auto& [call, message] : zConfig.Fail)
       if (SameText(call, aCall) && !message.empty()) throw EDispatchError(message);
   }
@@ -277,11 +305,13 @@ TSimConfig TSimConfig::FromFile(const std::string& aPath) {
   for (const std::string& name : config.Printers) {
     config.Online.emplace_back(name, ini.GetBool("Online", name, true));
   }
-  for (const char* call : {"GetPrinter", "GetInstalledPrinters", "IsPrinterOnline", "PrinterMediaName",
-                           "PrinterMediaId", "OpenLBX", "SetText", "StartPrint", "PrintOut", "EndPrint",
-                           "MediaName", "MediaId"}) {
+  for (const char* call :
+       {"GetPrinter", "GetInstalledPrinters", "IsPrinterOnline", "PrinterMediaName", "PrinterMediaId", "OpenLBX",
+        "SetText", "StartPrint", "PrintOut", "EndPrint", "MediaName", "MediaId"}) {
     std::string message = ini.GetStr("Fail", call, "");
     if (!message.empty()) config.Fail.emplace_back(call, std::move(message));
+    const int delay = ini.GetInt("Delay", call, 0);
+    if (delay > 0) config.Delay.emplace_back(call, delay);
   }
   config.JournalFile = ini.GetStr("Journal", "File", "");
   return config;
