@@ -1,8 +1,8 @@
 #include "BpacSim.h"
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,27 +25,13 @@ void AppendJsonString(std::string& aOut, const std::string& aText) {
   for (char c : U32ToUtf8(Utf8ToU32(aText))) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"':
-        aOut += "\\\"";
-        break;
-      case '\\':
-        aOut += "\\\\";
-        break;
-      case '\b':
-        aOut += "\\b";
-        break;
-      case '\f':
-        aOut += "\\f";
-        break;
-      case '\n':
-        aOut += "\\n";
-        break;
-      case '\r':
-        aOut += "\\r";
-        break;
-      case '\t':
-        aOut += "\\t";
-        break;
+      case '"': aOut += "\\\""; break;
+      case '\\': aOut += "\\\\"; break;
+      case '\b': aOut += "\\b"; break;
+      case '\f': aOut += "\\f"; break;
+      case '\n': aOut += "\\n"; break;
+      case '\r': aOut += "\\r"; break;
+      case '\t': aOut += "\\t"; break;
       default:
         if (u < 0x20) {
           char buf[8];
@@ -61,18 +47,10 @@ void AppendJsonString(std::string& aOut, const std::string& aText) {
 
 void AppendJsonValue(std::string& aOut, const TVariant& aValue) {
   switch (aValue.Kind()) {
-    case TVariant::TKind::Empty:
-      aOut += "null";
-      break;
-    case TVariant::TKind::Bool:
-      aOut += aValue.AsBool() ? "true" : "false";
-      break;
-    case TVariant::TKind::Int:
-      aOut += std::to_string(aValue.AsInt());
-      break;
-    case TVariant::TKind::String:
-      AppendJsonString(aOut, aValue.AsString());
-      break;
+    case TVariant::TKind::Empty: aOut += "null"; break;
+    case TVariant::TKind::Bool: aOut += aValue.AsBool() ? "true" : "false"; break;
+    case TVariant::TKind::Int: aOut += std::to_string(aValue.AsInt()); break;
+    case TVariant::TKind::String: AppendJsonString(aOut, aValue.AsString()); break;
     case TVariant::TKind::Array: {
       aOut += '[';
       bool first = true;
@@ -84,9 +62,7 @@ void AppendJsonValue(std::string& aOut, const TVariant& aValue) {
       aOut += ']';
       break;
     }
-    case TVariant::TKind::Object:
-      aOut += "\"<object>\"";
-      break;
+    case TVariant::TKind::Object: aOut += "\"<object>\""; break;
   }
 }
 
@@ -305,9 +281,9 @@ TSimConfig TSimConfig::FromFile(const std::string& aPath) {
   for (const std::string& name : config.Printers) {
     config.Online.emplace_back(name, ini.GetBool("Online", name, true));
   }
-  for (const char* call :
-       {"GetPrinter", "GetInstalledPrinters", "IsPrinterOnline", "PrinterMediaName", "PrinterMediaId", "OpenLBX",
-        "SetText", "StartPrint", "PrintOut", "EndPrint", "MediaName", "MediaId"}) {
+  for (const char* call : {"GetPrinter", "GetInstalledPrinters", "IsPrinterOnline", "PrinterMediaName",
+                           "PrinterMediaId", "OpenLBX", "SetText", "StartPrint", "PrintOut", "EndPrint",
+                           "MediaName", "MediaId"}) {
     std::string message = ini.GetStr("Fail", call, "");
     if (!message.empty()) config.Fail.emplace_back(call, std::move(message));
     const int delay = ini.GetInt("Delay", call, 0);
