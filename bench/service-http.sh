@@ -314,16 +314,18 @@ ATTACK_PID=""
 printf '[Printers]\r\n1=Bench Printer\r\n[Delay]\r\nStartPrint=500\r\n' >"$WORK/bpacsim.ini"
 touch -d '1 minute ago' "$WORK/bpacsim.ini"
 : >"$WORK/labels.txt"
+LOOP_PIDS=()
 for ((i = 0; i < 8; i++)); do
   (while [ ! -e "$WORK/loops.stop" ]; do
      curl -sS --max-time 10 "$SVC_URL$LABEL_PATH" >>"$WORK/labels.txt" 2>/dev/null || sleep 0.1
      echo >>"$WORK/labels.txt"
    done) &
+  LOOP_PIDS+=($!)
 done
 sleep 1
 run_wrk slow "$SVC_URL/info" "$SVC_PID"
 touch "$WORK/loops.stop"
-wait
+wait "${LOOP_PIDS[@]}"
 LABELS_SLOW="$(grep -c 'Label sent to printer' "$WORK/labels.txt" || true)"
 [ -z "${BENCH_PERF:-}" ] || cp "$LOG" "$BENCH_PERF/"
 
