@@ -121,6 +121,7 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);  // deadlines are 
 constexpr auto kWatchdogTick = std::chrono::milliseconds(1);
 constexpr auto kWatchdogRest = std::chrono::milliseconds(200);  // idle this long: the watchdog sleeps
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);    // after a resource error on accept
+constexpr auto kErrorBurstGap = std::chrono::seconds(10);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr size_t kDrainBytes = 1024 * 1024;
 constexpr size_t kReservedDescriptors = 64;  // for everything but connections
@@ -182,7 +183,14 @@ struct THTTPServer::TCore : std::enable_shared_from_this<THTTPServer::TCore> {
 
   std::atomic<size_t> Open{0};
   std::atomic<bool> Stopping{false};
-  std::atomic<bool> InErrorBurst{false};  // accepting fails for want of resources: logged once
+  // When accepting last failed for want of resources; failures closer
+  // together than kErrorBurstGap make one burst, logged once.
+  std::atomic<TClock::rep> LastResourceError{0};
+  bool StartsErrorBurst() {
+    const auto now = TClock::now().time_since_epoch().count();
+    const auto last = LastResourceError.exchange(now);
+    return last == 0 || TClock::duration(now - last) >= kErrorBurstGap;
+  }
   std::mutex AddressLock;
   std::map<asio::ip::address, size_t> PerAddress;
 
@@ -575,7 +583,7 @@ void TListener::OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::s
     if (!IsResourceError(aError)) return Accept();  // the peer went away meanwhile
     // Out of descriptors or memory: this connection waits, the service goes on.
     core.Stats->CountRefusal(THTTPRefusal::ResourceError);
-    if (!core.InErrorBurst.exchange(true)) {
+    if (core.StartsErrorBurst()) {
       // The spare descriptor makes room for writing the log line.
       beast::error_code ignore;
       Spare.close(ignore);
@@ -588,7 +596,6 @@ void TListener::OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::s
     });
     return;
   }
-  if (core.InErrorBurst.load(std::memory_order_relaxed)) core.InErrorBurst = false;
   beast::error_code ec;
   const auto remote = aSocket.remote_endpoint(ec);
   THTTPRefusal why{};
@@ -606,8 +613,7 @@ void TListener::OnAccept(TSlot& aTarget, const beast::error_code& aError, tcp::s
     } catch (const std::exception& e) {  // no memory for it
       core.Release(remote.address());
       core.Stats->CountRefusal(THTTPRefusal::ResourceError);
-      if (!core.InErrorBurst.exchange(true))
-        LogLine(std::string("HTTP: cannot serve a connection for now (") + e.what() + ")");
+      if (core.StartsErrorBurst()) LogLine(std::string("HTTP: cannot serve a connection for now (") + e.what() + ")");
       aSocket.close(ec);
     }
   }

@@ -233,6 +233,7 @@ TEST_F(HTTPServerTest, HeadersOfRequestAndAnswerAndSafetyHeadersOnEveryAnswer) {
   Restart(limits);
   asio::io_context io;
   tcp::socket holder = ConnectFrom(io, Port());
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 1; ++i) std::this_thread::sleep_for(10ms);  // accepted
   const std::string answers[] = {
       RawExchange(Port(), "GET /refused HTTP/1.1\r\n\r\n"),  // over the cap of its address
       Get(Port(), "/ok", "127.0.0.2"),
@@ -262,6 +263,7 @@ TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
   asio::io_context io;
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.2"));
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 8; ++i) std::this_thread::sleep_for(10ms);  // all accepted
   // The 9th from that address is refused at once; others are served.
   tcp::socket ninth = ConnectFrom(io, Port(), "127.0.0.2");
   EXPECT_EQ(Exchange(ninth, "").rfind("HTTP/1.1 503", 0), 0u);
@@ -269,11 +271,11 @@ TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
   EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
   // The global cap holds over all addresses.
   for (int i = 0; i < 4; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.4"));
-  for (int i = 0; i < 100 && zServer.OpenConnections() < 12; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 12; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Get(Port(), "/full", "127.0.0.5").rfind("HTTP/1.1 503", 0), 0u);
   EXPECT_EQ(Refused(THTTPRefusal::GlobalCap), 1u);
   idle.clear();  // closed: their places are free again
-  for (int i = 0; i < 100 && zServer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && zServer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(HttpBody(Get(Port(), "/again", "127.0.0.2")), "GET|/again||");
 }
 
