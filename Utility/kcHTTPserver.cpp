@@ -455,15 +455,12 @@ void TConnection::RunCommand() {
         DecodeFormParams(req.body(), info.ContentType, info);
       if (Core.Handler) Core.Handler(info, out);
     } catch (const EKCBadRequest& e) {
-      out = THTTPResponseInfo{};
       out.ResponseNo = 400;
       out.ContentText = e.what();
     } catch (const std::exception& e) {
-      out = THTTPResponseInfo{};
       out.ResponseNo = 500;
       out.ContentText = e.what();
     } catch (...) {
-      out = THTTPResponseInfo{};
       out.ResponseNo = 500;
       out.ContentText = "Unknown error";
     }
