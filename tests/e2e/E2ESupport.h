@@ -100,7 +100,8 @@ class TChildProcess {
   // Starts aArgs[0] with the arguments aArgs and exactly the environment aEnv
   // ("NAME=value"); its standard output and error are appended to aOutput.
   // False when it could not be started or the last one still runs.
-  bool Start(std::vector<std::string> aArgs, std::vector<std::string> aEnv, const std::string& aOutput = "/dev/null") {
+  bool Start(std::vector<std::string> aArgs, std::vector<std::string> aEnv,
+             const std::string& aOutput = "/dev/null") {
     if (Running()) return false;
     std::vector<char*> argv, envp;
     for (auto& a : aArgs) argv.push_back(a.data());
