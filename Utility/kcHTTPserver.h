@@ -1,7 +1,11 @@
 #pragma once
-// The HTTP command server: one thread per connection, one request per
-// connection, decoded requests handed to a command handler that fills the
-// response. Transport (this module) is kept apart from the commands.
+// The HTTP command server: one request per connection, decoded requests
+// handed to a command handler that fills the response. Connections run on
+// asynchronous I/O on a few threads, each with its own event loop; a command
+// runs on the thread that read its request, and a thread held up in a command
+// for more than a moment hands its other connections to a fresh thread, so a
+// slow printer never stalls accepting, reading or answering. Transport (this
+// module) is kept apart from the commands.
 
 #include <atomic>
 #include <chrono>
@@ -75,13 +79,41 @@ void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, TH
 // Percent-decodes to raw bytes ("+" becomes a blank when aPlusIsBlank).
 std::string PercentDecode(std::string_view aText, bool aPlusIsBlank);
 
+// The limits of the transport, all in one place (the defaults are the
+// service's; the README lists them).
 struct THTTPLimits {
-  size_t HeaderBytes = 8 * 1024;  // request line and headers
-  size_t BodyBytes = 64 * 1024;
+  size_t HeaderBytes = 8 * 1024;  // request line and headers (431 above)
+  size_t BodyBytes = 64 * 1024;   // 413 above
+  // A connection must send its first byte, then its complete request head,
+  // then the whole request, within these times from its acceptance; it is
+  // closed without an answer otherwise.
+  std::chrono::milliseconds FirstByteTimeout{3000};
+  std::chrono::milliseconds HeadTimeout{5000};
   std::chrono::milliseconds ReadTimeout{10000};
-  std::chrono::milliseconds WriteTimeout{10000};
-  size_t MaxConnections = 64;  // connections served at once
+  std::chrono::milliseconds WriteTimeout{10000};  // writing the answer
+  // Connections open at once, over all peers; lowered at start to what the
+  // process's descriptor limit leaves room for.
+  size_t MaxConnections = 4096;
+  size_t MaxPerAddress = 32;  // open connections of one peer address
+  size_t MaxCommands = 128;   // commands running at once (503 above)
+  // How long deactivation waits for running commands and their answers.
+  std::chrono::milliseconds StopTimeout{10000};
+  // A command running longer than this hands its thread's other connections
+  // over to a fresh thread.
+  std::chrono::milliseconds HandOverAfter{2};
+  unsigned IOThreads = 0;  // 0: one per processor, at most 4
 };
+
+// The platform half of the transport.
+// Whether several listening sockets may share one port (Linux: SO_REUSEPORT);
+// each I/O thread then accepts on its own listener.
+bool HTTPListenersSharePort();
+// Sets the platform options of a listening socket before it is bound: a port
+// shared with our other listeners (aShared), or a port no other program can
+// take over (Windows: exclusive use).
+void PrepareHTTPListener(std::uintptr_t aSocket, bool aShared);
+// How many descriptors the process may open (no limit: SIZE_MAX).
+size_t HTTPDescriptorLimit();
 
 class THTTPServer {
  public:
@@ -100,20 +132,23 @@ class THTTPServer {
 
   bool Active() const { return zActive; }
   // Activation binds all local IPv4 addresses and raises EKCError when the
-  // port cannot be bound; deactivation closes the listener and every open
-  // connection and waits for their threads.
+  // port cannot be bound (also when another program listens on it).
+  // Deactivation closes the listeners and every connection whose request is
+  // not yet complete, waits up to StopTimeout for running commands and their
+  // answers, then ends; commands still running then are abandoned and logged.
   void SetActive(bool aActive);
 
-  // Connections being served right now.
+  // Connections open right now.
   size_t OpenConnections() const;
+  // Commands running right now.
+  size_t RunningCommands() const;
   const THTTPStats& Stats() const { return zStats; }
 
+  struct TCore;
+
  private:
-  struct TImpl;
   void Start();
   void Stop();
-  void AcceptLoop();
-  void Serve(std::shared_ptr<struct TConnection> aConnection);
 
   uint16_t zDefaultPort = 0;
   uint16_t zBoundPort = 0;
@@ -121,5 +156,5 @@ class THTTPServer {
   THTTPCommandEvent zOnCommandGet;
   std::atomic<bool> zActive{false};
   THTTPStats zStats;
-  std::unique_ptr<TImpl> zImpl;
+  std::shared_ptr<TCore> zCore;  // shared with threads that may outlive a stop
 };

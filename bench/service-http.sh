@@ -7,7 +7,11 @@
 # dispatch alone) and the nginx with wrk, one request per connection; prints
 # requests/s, p50 and p99, errors, the servers' CPU time per request and the
 # ratio service/nginx, the time from process start to the READY log line and
-# the resident memory after start and after the load.
+# the resident memory after start and after the load. Then two loads of the
+# service's /info in hard conditions: under attack (1000 idle connections and
+# 64 senders of one byte a second from 127.0.0.2, bench/attack.py) and with a
+# slow printer (every StartPrint of the simulated SDK takes 500 ms while 8
+# clients print labels in a loop).
 #
 # Everything runs on 127.0.0.1. The measuring part runs in a private network
 # namespace that has only the loopback interface, so that no port of a running
@@ -57,6 +61,7 @@ prepare_and_reexec() {
   command -v nginx >/dev/null || kc_need nginx-light
   command -v curl >/dev/null || kc_need curl
   command -v ip >/dev/null || kc_need iproute2
+  command -v python3 >/dev/null || kc_need python3-minimal
   if ((build)); then
     kc_need_linux
     kc_build linux
@@ -85,6 +90,7 @@ fi
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kc-bench.XXXXXX")"
 SVC_PID=""
 NGINX_PID=""
+ATTACK_PID=""
 
 stop_pid() {  # stop_pid <pid>: SIGTERM, then SIGKILL after 10 s
   local pid="$1" i
@@ -100,6 +106,8 @@ stop_pid() {  # stop_pid <pid>: SIGTERM, then SIGKILL after 10 s
 }
 
 cleanup() {
+  touch "$WORK/loops.stop" 2>/dev/null || true
+  stop_pid "$ATTACK_PID"
   stop_pid "$NGINX_PID"
   stop_pid "$SVC_PID"
   rm -rf "$WORK"
@@ -289,23 +297,63 @@ run_wrk nocmd "$SVC_URL/bench" "$SVC_PID"
 run_wrk ng_info "$NGINX_URL/info" $(nginx_pids)
 run_wrk ng_label "$NGINX_URL/label" $(nginx_pids)
 RSS_AFTER="$(rss_kib "$SVC_PID")"
+
+# Under attack: one peer (127.0.0.2) holds idle connections and drips request
+# heads while wrk loads /info from 127.0.0.1.
+python3 "$BENCH_DIR/attack.py" --port "$SVC_PORT" --source 127.0.0.2 --idle 1000 --drip 64 \
+  >"$WORK/attack.out" 2>&1 &
+ATTACK_PID=$!
+sleep 2
+run_wrk attack "$SVC_URL/info" "$SVC_PID"
+kill -INT "$ATTACK_PID" 2>/dev/null || true
+wait "$ATTACK_PID" 2>/dev/null || true
+ATTACK_PID=""
+
+# A slow printer: every StartPrint takes 500 ms while 8 clients print labels
+# in a loop and wrk loads /info.
+printf '[Printers]\r\n1=Bench Printer\r\n[Delay]\r\nStartPrint=500\r\n' >"$WORK/bpacsim.ini"
+touch -d '1 minute ago' "$WORK/bpacsim.ini"
+: >"$WORK/labels.txt"
+LOOP_PIDS=()
+for ((i = 0; i < 8; i++)); do
+  (while [ ! -e "$WORK/loops.stop" ]; do
+     curl -sS --max-time 10 "$SVC_URL$LABEL_PATH" >>"$WORK/labels.txt" 2>/dev/null || sleep 0.1
+     echo >>"$WORK/labels.txt"
+   done) &
+  LOOP_PIDS+=($!)
+done
+sleep 1
+run_wrk slow "$SVC_URL/info" "$SVC_PID"
+touch "$WORK/loops.stop"
+wait "${LOOP_PIDS[@]}"
+LABELS_SLOW="$(grep -c 'Label sent to printer' "$WORK/labels.txt" || true)"
 [ -z "${BENCH_PERF:-}" ] || cp "$LOG" "$BENCH_PERF/"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 echo
-FMT='%-18s %6s %11s %8s %8s %7s %11s %13s\n'
-printf "$FMT" target bytes 'requests/s' 'p50 ms' 'p99 ms' errors 'CPU us/req' 'rps vs nginx'
-row() {  # row <label> <key> <bytes> <nginx key or empty>
-  local rps="RPS_$2" p50="P50_$2" p99="P99_$2" err="ERR_$2" cpu="CPU_$2" r="-"
-  [ -n "$4" ] && { local nr="RPS_$4"; r="$(ratio "${!rps}" "${!nr}")"; }
-  printf "$FMT" "$1" "$3" "${!rps}" "${!p50}" "${!p99}" "${!err}" "${!cpu}" "$r"
+FMT='%-24s %6s %11s %8s %8s %7s %11s %9s %9s\n'
+printf "$FMT" target bytes 'requests/s' 'p50 ms' 'p99 ms' errors 'CPU us/req' 'rps ratio' 'p99 ratio'
+row() {  # row <label> <key> <bytes> <key to compare with, or empty>
+  local rps="RPS_$2" p50="P50_$2" p99="P99_$2" err="ERR_$2" cpu="CPU_$2" r="-" q="-"
+  if [ -n "$4" ]; then
+    local nr="RPS_$4" np="P99_$4"
+    r="$(ratio "${!rps}" "${!nr}")"
+    q="$(ratio "${!p99}" "${!np}")"
+  fi
+  printf "$FMT" "$1" "$3" "${!rps}" "${!p50}" "${!p99}" "${!err}" "${!cpu}" "$r" "$q"
 }
 row 'KVbpacSVC /info' info "$INFO_SIZE" ng_info
 row 'nginx     /info' ng_info "$INFO_SIZE" ""
 row 'KVbpacSVC /label' label "$LABEL_SIZE" ng_label
 row 'nginx     /label' ng_label "$LABEL_SIZE" ""
 row 'KVbpacSVC /bench' nocmd "$NOCMD_SIZE" ""
+row '/info under attack' attack "$INFO_SIZE" info
+row '/info, slow printer' slow "$INFO_SIZE" info
 echo
+echo "ratios: service/nginx in the first rows; against the service's /info alone in the last two"
+echo "under attack: $(cat "$WORK/attack.out")"
+echo "slow printer: $LABELS_SLOW labels printed by the 8 clients meanwhile"
 echo "start to READY: ${READY_MS} ms"
 echo "VmRSS after start: ${RSS_START} KiB, after the load: ${RSS_AFTER} KiB"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

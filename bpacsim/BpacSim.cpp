@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kcINI.h"
 
@@ -84,9 +85,12 @@ class TSession {
   explicit TSession(TSimConfig aConfig) : zConfig(std::move(aConfig)) {}
   const TSimConfig& Config() const { return zConfig; }
 
-  // Journals the call, then raises the configured error for it, if any.
+  // Journals the call, sleeps for its configured delay, then raises the
+  // configured error for it, if any.
   void Enter(const char* aCall, int aDispId, const std::vector<TVariant>& aArgs) const {
     if (!zConfig.JournalFile.empty()) AppendJournal(zConfig.JournalFile, JournalLine(aCall, aDispId, aArgs));
+    for (const auto& [call, ms] : zConfig.Delay)
+      if (SameText(call, aCall) && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     for (const auto& [call, message] : zConfig.Fail)
       if (SameText(call, aCall) && !message.empty()) throw EDispatchError(message);
   }
@@ -282,6 +286,8 @@ TSimConfig TSimConfig::FromFile(const std::string& aPath) {
                            "MediaName", "MediaId"}) {
     std::string message = ini.GetStr("Fail", call, "");
     if (!message.empty()) config.Fail.emplace_back(call, std::move(message));
+    const int delay = ini.GetInt("Delay", call, 0);
+    if (delay > 0) config.Delay.emplace_back(call, delay);
   }
   config.JournalFile = ini.GetStr("Journal", "File", "");
   return config;

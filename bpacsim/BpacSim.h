@@ -9,6 +9,7 @@
 //   [Online]    <name>=1|0            a listed printer not named here is online;
 //                                     a name that is not listed is offline
 //   [Fail]      <call>=<message>      that call raises an error with the message
+//   [Delay]     <call>=<milliseconds> that call sleeps so long before it returns
 //   [Journal]   File=<path>           one line appended per call
 //
 // Without the variable there is one online printer and no journal. A call
@@ -50,8 +51,9 @@ inline constexpr const char* DefaultPrinterName = "KV Simulated Printer";
 struct TSimConfig {
   bool Installed = true;
   std::vector<std::string> Printers;
-  std::vector<std::pair<std::string, bool>> Online;  // printer name, online
+  std::vector<std::pair<std::string, bool>> Online;       // printer name, online
   std::vector<std::pair<std::string, std::string>> Fail;  // call name, message
+  std::vector<std::pair<std::string, int>> Delay;         // call name, milliseconds
   std::string JournalFile;
 
   // The settings named by KVBPAC_SIM as the file stands now, or the built-in

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "TestSupport.h"
@@ -14,19 +18,92 @@ using kctest::RawExchange;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// A client socket connected from a chosen loopback address.
+tcp::socket ConnectFrom(asio::io_context& aIo, uint16_t aPort, const char* aFrom = "127.0.0.1") {
+  tcp::socket s(aIo);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(aFrom), 0));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  return s;
+}
+
+// Sends aBytes on an open socket and reads until the server closes it.
+std::string Exchange(tcp::socket& aSocket, const std::string& aBytes) {
+  boost::system::error_code ec;
+  if (!aBytes.empty()) asio::write(aSocket, asio::buffer(aBytes), ec);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const size_t n = aSocket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf, n);
+  }
+  return reply;
+}
+
+std::string Get(uint16_t aPort, const std::string& aPath, const char* aFrom = "127.0.0.1") {
+  asio::io_context io;
+  tcp::socket s = ConnectFrom(io, aPort, aFrom);
+  return Exchange(s, "GET " + aPath + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+// Holds commands until released.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> g(zLock);
+    ++zWaiting;
+    zChanged.notify_all();
+    zChanged.wait(g, [&] { return zOpen; });
+  }
+  // Waits until aCount commands wait at the gate.
+  bool AwaitWaiting(int aCount) {
+    std::unique_lock<std::mutex> g(zLock);
+    return zChanged.wait_for(g, 10s, [&] { return zWaiting >= aCount; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(zLock);
+    zOpen = true;
+    zChanged.notify_all();
+  }
+
+ private:
+  std::mutex zLock;
+  std::condition_variable zChanged;
+  int zWaiting = 0;
+  bool zOpen = false;
+};
+
 class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zServer.SetDefaultPort(0);
     zServer.SetOnCommandGet([this](const THTTPRequestInfo& aReq, THTTPResponseInfo& aRes) {
       if (aReq.Document == "/fail") throw EKCError("Printer jammed");
+      if (aReq.Document == "/bad") throw EKCBadRequest("Origin not allowed");
+      if (aReq.Document == "/stuck") zGate.Wait();
+      if (aReq.Document == "/headers") {
+        aRes.Headers.emplace_back("Access-Control-Allow-Origin", aReq.Header("origin"));
+        aRes.ResponseNo = aReq.Command == "OPTIONS" ? 204 : 200;
+      }
+      if (aRes.ResponseNo == 204) return;
       aRes.ContentText = aReq.Command + "|" + aReq.Document + "|" + aReq.Param("lines") + "|" + aReq.Param("X");
       ++zCalls;
     });
     zServer.SetActive(true);
   }
+  void TearDown() override { zGate.Open(); }
   uint16_t Port() const { return zServer.BoundPort(); }
+  void Restart(const THTTPLimits& aLimits) {
+    zServer.SetActive(false);
+    zServer.SetLimits(aLimits);
+    zServer.SetActive(true);
+  }
+  uint64_t Refused(THTTPRefusal aWhy) const { return zServer.Stats().Refused[static_cast<int>(aWhy)]; }
 
+  TGate zGate;  // outlives the server: a command abandoned at stop may still wait here
   THTTPServer zServer;
   std::atomic<int> zCalls{0};
 };
@@ -79,9 +156,9 @@ TEST_F(HTTPServerTest, AnswersGetHeadAndPost) {
   EXPECT_EQ(HttpBody(head), "");
 
   const std::string post = RawExchange(Port(),
-                                    "POST /p?lines=q HTTP/1.1\r\nHost: t\r\n"
-                                    "Content-Type: application/x-www-form-urlencoded\r\n"
-                                    "Content-Length: 3\r\n\r\nx=1");
+                                       "POST /p?lines=q HTTP/1.1\r\nHost: t\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: 3\r\n\r\nx=1");
   EXPECT_EQ(HttpBody(post), "POST|/p|q|1");
 }
 
@@ -115,7 +192,7 @@ TEST_F(HTTPServerTest, SilentClientDoesNotHoldOthersAndIsDroppedOnStop) {
   asio::io_context io;
   tcp::socket idle(io);
   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()));
-  // The silent connection has its own thread; others are served meanwhile.
+  // The silent connection holds no thread; others are served meanwhile.
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /other HTTP/1.1\r\n\r\n")), "GET|/other||");
   EXPECT_GE(zServer.OpenConnections(), 1u);
   zServer.SetActive(false);  // must not wait for the silent client's time limit
@@ -123,14 +200,158 @@ TEST_F(HTTPServerTest, SilentClientDoesNotHoldOthersAndIsDroppedOnStop) {
   EXPECT_FALSE(zServer.Active());
 }
 
-TEST_F(HTTPServerTest, ReadTimeLimitClosesTheConnection) {
-  zServer.SetActive(false);
+TEST_F(HTTPServerTest, TimeLimitsCloseSilentAndSlowClients) {
   THTTPLimits limits;
-  limits.ReadTimeout = std::chrono::milliseconds(200);
-  zServer.SetLimits(limits);
-  zServer.SetActive(true);
+  limits.FirstByteTimeout = 300ms;
+  limits.HeadTimeout = 600ms;
+  limits.ReadTimeout = 900ms;
+  Restart(limits);
+  EXPECT_EQ(RawExchange(Port(), ""), "");                        // nothing sent
   EXPECT_EQ(RawExchange(Port(), "GET /slow HTTP/1.1\r\n"), "");  // never finishes its headers
+  // One byte at a time keeps no connection beyond the head's limit.
+  asio::io_context io;
+  tcp::socket slow = ConnectFrom(io, Port());
+  const std::string head = "GET /drip HTTP/1.1\r\nX-Long: " + std::string(100, 'a');
+  boost::system::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < head.size() && !ec; ++i) {
+    asio::write(slow, asio::buffer(&head[i], 1), ec);
+    std::this_thread::sleep_for(20ms);
+    if (std::chrono::steady_clock::now() - start > 5s) break;
+  }
+  EXPECT_EQ(Exchange(slow, ""), "");
+  EXPECT_EQ(Refused(THTTPRefusal::HeadTimeout), 3u);
+  // A complete head, then a body that never comes.
+  EXPECT_EQ(RawExchange(Port(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"), "");
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /next HTTP/1.1\r\n\r\n")), "GET|/next||");
+  EXPECT_EQ(zCalls, 1);
+}
+
+TEST_F(HTTPServerTest, HeadersOfRequestAndAnswerAndSafetyHeadersOnEveryAnswer) {
+  const std::string preflight = RawExchange(Port(), "OPTIONS /headers HTTP/1.1\r\nOrigin: http://a.example\r\n\r\n");
+  EXPECT_EQ(preflight.rfind("HTTP/1.1 204", 0), 0u) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Origin: http://a.example\r\n"), std::string::npos) << preflight;
+  const std::string bad = RawExchange(Port(), "GET /bad HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
+  EXPECT_EQ(HttpBody(bad), "Origin not allowed");
+
+  THTTPLimits limits;
+  limits.MaxPerAddress = 1;
+  Restart(limits);
+  asio::io_context io;
+  tcp::socket holder = ConnectFrom(io, Port());
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 1; ++i) std::this_thread::sleep_for(10ms);  // accepted
+  const std::string answers[] = {
+      RawExchange(Port(), "GET /refused HTTP/1.1\r\n\r\n"),  // over the cap of its address
+      Get(Port(), "/ok", "127.0.0.2"),
+      Get(Port(), "/fail", "127.0.0.3"),
+      Get(Port(), "/" + std::string(9000, 'p'), "127.0.0.4"),
+  };
+  for (const std::string& a : answers) {
+    SCOPED_TRACE(a.substr(0, 40));
+    for (const auto& [name, value] : kHTTPSafetyHeaders)
+      EXPECT_NE(a.find(std::string(name) + ": " + value + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 503", 0), 0u) << answers[0];
+  const THTTPStats& stats = zServer.Stats();
+  EXPECT_EQ(stats.ByStatus[503], 1u);
+  EXPECT_EQ(stats.ByStatus[500], 1u);
+  EXPECT_EQ(stats.ByStatus[431], 1u);
+  EXPECT_EQ(stats.ByStatus[400], 1u);
+  EXPECT_EQ(stats.ByStatus[204], 1u);
+  EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
+}
+
+TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
+  THTTPLimits limits;
+  limits.MaxPerAddress = 8;
+  limits.MaxConnections = 12;
+  Restart(limits);
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.2"));
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 8; ++i) std::this_thread::sleep_for(10ms);  // all accepted
+  // The 9th from that address is refused at once; others are served.
+  tcp::socket ninth = ConnectFrom(io, Port(), "127.0.0.2");
+  EXPECT_EQ(Exchange(ninth, "").rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_EQ(HttpBody(Get(Port(), "/other", "127.0.0.3")), "GET|/other||");
+  EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
+  // The global cap holds over all addresses.
+  for (int i = 0; i < 4; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.4"));
+  for (int i = 0; i < 500 && zServer.OpenConnections() < 12; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Get(Port(), "/full", "127.0.0.5").rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_EQ(Refused(THTTPRefusal::GlobalCap), 1u);
+  idle.clear();  // closed: their places are free again
+  for (int i = 0; i < 500 && zServer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(HttpBody(Get(Port(), "/again", "127.0.0.2")), "GET|/again||");
+}
+
+TEST_F(HTTPServerTest, StuckCommandDoesNotHoldUpOthers) {
+  THTTPLimits limits;
+  limits.IOThreads = 1;  // the stuck command holds the only I/O thread
+  Restart(limits);
+  std::string stuckAnswer;
+  std::thread stuck([&] { stuckAnswer = RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(zGate.AwaitWaiting(1));
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&, i] {
+      if (HttpBody(RawExchange(Port(), "GET /c?lines=" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) ==
+          "GET|/c|" + std::to_string(i) + "|")
+        ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(zServer.RunningCommands(), 1u);
+  zGate.Open();
+  stuck.join();
+  EXPECT_EQ(HttpBody(stuckAnswer), "GET|/stuck||");
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /after HTTP/1.1\r\n\r\n")), "GET|/after||");
+}
+
+TEST_F(HTTPServerTest, TooManyRunningCommandsAre503WithoutRunning) {
+  THTTPLimits limits;
+  limits.MaxCommands = 1;
+  Restart(limits);
+  std::thread stuck([&] { RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(zGate.AwaitWaiting(1));
+  EXPECT_EQ(RawExchange(Port(), "GET /x HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
+  zGate.Open();
+  stuck.join();
+  EXPECT_EQ(zCalls, 1);
+}
+
+TEST_F(HTTPServerTest, StopAnswersCompleteRequestsAndClosesIncompleteOnes) {
+  asio::io_context io;
+  tcp::socket partial = ConnectFrom(io, Port());
+  asio::write(partial, asio::buffer(std::string("GET /never HTTP/1.1\r\n")));
+  std::string answer;
+  std::thread running([&] { answer = RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(zGate.AwaitWaiting(1));
+  std::thread stopper([&] { zServer.SetActive(false); });
+  std::this_thread::sleep_for(200ms);    // the stop waits for the running command
+  EXPECT_EQ(Exchange(partial, ""), "");  // closed without an answer
+  zGate.Open();
+  stopper.join();
+  running.join();
+  EXPECT_EQ(HttpBody(answer), "GET|/stuck||");
+  EXPECT_EQ(zCalls, 1);  // /never did not run
+  EXPECT_EQ(zServer.OpenConnections(), 0u);
+}
+
+TEST_F(HTTPServerTest, StopAbandonsACommandThatNeverEnds) {
+  THTTPLimits limits;
+  limits.StopTimeout = 300ms;
+  Restart(limits);
+  std::thread running([&] { RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(zGate.AwaitWaiting(1));
+  zServer.SetActive(false);  // returns after its time limit
+  EXPECT_FALSE(zServer.Active());
+  zServer.SetActive(true);  // and starts again meanwhile
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /new HTTP/1.1\r\n\r\n")), "GET|/new||");
+  zGate.Open();
+  running.join();
 }
 
 TEST_F(HTTPServerTest, PortInUseRaisesOnActivation) {
@@ -138,6 +359,13 @@ TEST_F(HTTPServerTest, PortInUseRaisesOnActivation) {
   second.SetDefaultPort(Port());
   EXPECT_THROW(second.SetActive(true), EKCError);
   EXPECT_FALSE(second.Active());
+  // Also when the port's present owner is a plain listener.
+  asio::io_context io;
+  tcp::acceptor other(io, tcp::endpoint(tcp::v4(), 0));
+  THTTPServer third;
+  third.SetDefaultPort(other.local_endpoint().port());
+  EXPECT_THROW(third.SetActive(true), EKCError);
+  EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||");
 }
 
 TEST_F(HTTPServerTest, ManyConcurrentClients) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -209,7 +210,16 @@ int Uninstall(TServiceModule& aModule, bool aSilent) {
   return 0;
 }
 
+// Every connection takes a descriptor: allow as many as the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int Run(TServiceModule& aModule) {
+  RaiseDescriptorLimit();
   if (pipe2(gSignalPipe, O_CLOEXEC) != 0) throw EKCError("cannot create the signal pipe");
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;

@@ -102,6 +102,12 @@ void WINAPI ServiceMain(DWORD aArgc, LPWSTR* aArgv) {
   }
   ReportStatus(SERVICE_RUNNING);
   WaitForSingleObject(gStopEvent, INFINITE);
+  // The stop waits a bounded time for running commands: meanwhile the SCM
+  // sees a checkpoint that grows every second.
+  HANDLE stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread progress([stopDone] {
+    while (WaitForSingleObject(stopDone, 1000) == WAIT_TIMEOUT) ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 3000);
+  });
   try {
     if (gControl == SERVICE_CONTROL_SHUTDOWN) {
       gModule->ServiceShutdown();
@@ -112,6 +118,9 @@ void WINAPI ServiceMain(DWORD aArgc, LPWSTR* aArgv) {
   } catch (const std::exception& e) {
     ServiceLogError(gModule->Name(), e.what());
   }
+  SetEvent(stopDone);
+  progress.join();
+  CloseHandle(stopDone);
   MainLoop->Stop();
   ReportStatus(SERVICE_STOPPED);
 }

@@ -3,11 +3,17 @@
 // listener standing in for the Koravel server, waiting for a file's text, and
 // a program run as a child process (the drivers of these suites run on Linux).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -144,5 +150,70 @@ class TChildProcess {
   pid_t zPid = -1;
   int zStatus = 0;
 };
+
+// A plain TCP connection to 127.0.0.1 from a chosen loopback address. Reads
+// give up after a limit, so that a stalled server fails a test instead of
+// hanging it.
+class TClient {
+ public:
+  TClient(uint16_t aPort, const char* aFrom) {
+    zFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, aFrom, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(aPort);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (zFd < 0 || bind(zFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(zFd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      Close();
+  }
+  ~TClient() { Close(); }
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  bool Connected() const { return zFd >= 0; }
+  void Close() {
+    if (zFd >= 0) close(zFd);
+    zFd = -1;
+  }
+  bool Send(const std::string& aBytes) {
+    return zFd >= 0 && send(zFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(aBytes.size());
+  }
+  // Everything until the server closes the connection, or what came within aLimit.
+  std::string ReadAll(std::chrono::milliseconds aLimit = 10s) {
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    while (zFd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{zFd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
+      char buf[4096];
+      const ssize_t n = recv(zFd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        zClosed = true;
+        break;
+      }
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+  }
+  bool ClosedByServer() const { return zClosed; }
+
+ private:
+  int zFd = -1;
+  bool zClosed = false;
+};
+
+inline THttpReply GetFrom(uint16_t aPort, const std::string& aTarget, const char* aFrom = "127.0.0.1") {
+  TClient c(aPort, aFrom);
+  THttpReply r;
+  if (!c.Send("GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return r;
+  const std::string all = c.ReadAll();
+  if (all.rfind("HTTP/1.1 ", 0) == 0 && all.size() > 12) r.Status = std::stoi(all.substr(9, 3));
+  r.Body = kctest::HttpBody(all);
+  return r;
+}
 
 }  // namespace e2e

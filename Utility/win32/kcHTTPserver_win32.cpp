@@ -1,0 +1,18 @@
+// The HTTP transport on Windows: one listener, bound for exclusive use so that
+// no other program can take the port over (SO_REUSEADDR would let one), hands
+// its connections to the I/O threads in turn.
+#include <boost/asio/ip/tcp.hpp>  // Winsock before <windows.h>
+#include <cstdint>
+
+#include "WinSupport.h"
+#include "kcHTTPserver.h"
+
+bool HTTPListenersSharePort() { return false; }
+
+void PrepareHTTPListener(std::uintptr_t aSocket, bool) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(aSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
+size_t HTTPDescriptorLimit() { return SIZE_MAX; }
