@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -60,21 +58,7 @@ inline THttpAnswer HttpExchange(uint16_t aPort, const std::string& aRequest,
   std::string text = aRequest + " HTTP/1.1\r\nHost: " + aTo + ":" + std::to_string(aPort) + "\r\n";
   for (const std::string& h : aHeaders) text += h + "\r\n";
   text += "\r\n";
-  asio::io_context io;
-  tcp::socket s(io);
-  s.open(tcp::v4());
-  s.bind(tcp::endpoint(asio::ip::make_address(aFrom), 0));
-  s.connect(tcp::endpoint(asio::ip::make_address(aTo), aPort));
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(text), ec);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    const size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    reply.append(buf, n);
-  }
-  return ParseHttpAnswer(reply);
+  return ParseHttpAnswer(kctest::RawExchange(aPort, text, aFrom, aTo));
 }
 
 // One installation of the service in a temporary folder, with the template

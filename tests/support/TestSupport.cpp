@@ -66,10 +66,12 @@ uint16_t FreeTcpPort() {
   return a.local_endpoint().port();
 }
 
-std::string RawExchange(uint16_t aPort, const std::string& aBytes) {
+std::string RawExchange(uint16_t aPort, const std::string& aBytes, const std::string& aFrom, const std::string& aTo) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), aPort));
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(aFrom), 0));
+  s.connect(tcp::endpoint(asio::ip::make_address(aTo), aPort));
   boost::system::error_code ec;
   asio::write(s, asio::buffer(aBytes), ec);  // the server may answer before all is sent
   std::string reply;

@@ -47,9 +47,10 @@ const std::filesystem::path& TestDataHome();
 // A TCP port that was free on every IPv4 address a moment ago (as a server
 // binding all addresses needs it); nobody listens on it.
 uint16_t FreeTcpPort();
-// Sends raw bytes to 127.0.0.1:aPort and returns everything the server sends
-// back until it closes the connection.
-std::string RawExchange(uint16_t aPort, const std::string& aBytes);
+// Sends raw bytes from aFrom to aTo:aPort and returns everything the server
+// sends back until it closes the connection.
+std::string RawExchange(uint16_t aPort, const std::string& aBytes, const std::string& aFrom = "127.0.0.1",
+                        const std::string& aTo = "127.0.0.1");
 // The body of a raw HTTP answer: what follows the first empty line ("" without one).
 std::string HttpBody(const std::string& aReply);
 
