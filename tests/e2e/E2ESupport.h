@@ -27,6 +27,13 @@
 
 namespace e2e {
 
+// How often aWhat occurs in aText (a journal, a log).
+inline size_t Count(const std::string& aText, const std::string& aWhat) {
+  size_t n = 0;
+  for (size_t at = aText.find(aWhat); at != std::string::npos; at = aText.find(aWhat, at + 1)) ++n;
+  return n;
+}
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;

@@ -20,12 +20,6 @@ using namespace e2e;
 
 namespace {
 
-size_t Count(const std::string& aText, const std::string& aWhat) {
-  size_t n = 0;
-  for (size_t at = aText.find(aWhat); at != std::string::npos; at = aText.find(aWhat, at + 1)) ++n;
-  return n;
-}
-
 // One installation of the service in a temporary folder.
 class TServiceInstall {
  public:

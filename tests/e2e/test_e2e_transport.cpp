@@ -23,12 +23,6 @@ using namespace e2e;
 
 namespace {
 
-size_t Count(const std::string& aText, const std::string& aWhat) {
-  size_t n = 0;
-  for (size_t at = aText.find(aWhat); at != std::string::npos; at = aText.find(aWhat, at + 1)) ++n;
-  return n;
-}
-
 // The service installed in a temporary folder with the simulated printer.
 class TService {
  public:
