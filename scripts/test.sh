@@ -17,12 +17,13 @@ kc_need_windows
 kc_need_package
 kc_need_msi
 
-echo "== Building linux"
+phase() { echo "== $1 (at ${SECONDS} s)"; }
+phase "Building linux"
 kc_build linux || { echo "0 passed, 1 failed"; exit 1; }
-echo "== Building mingw"
+phase "Building mingw"
 kc_build mingw || { echo "0 passed, 1 failed"; exit 1; }
 
-echo "== Linux suites (CTest)"
+phase "Linux suites (CTest)"
 ctest --test-dir "$KC_ROOT/build/linux" -j "$KC_JOBS" --output-on-failure --timeout 300 \
   >"$KC_ROOT/build/linux/ctest.log" 2>&1
 while read -r name result; do
@@ -35,7 +36,7 @@ if grep -qE '^[0-9]+% tests passed, [1-9]' "$KC_ROOT/build/linux/ctest.log"; the
   grep -B40 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$KC_ROOT/build/linux/ctest.log" | tail -80
 fi
 
-echo "== Windows suites (Wine)"
+phase "Windows suites (Wine)"
 export WINEPREFIX="$KC_ROOT/build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -52,7 +53,7 @@ while read -r exe; do
   else echo "  $exe: FAILED (exit $rc)"; tail -40 "$log"; fi
 done <"$KC_ROOT/build/mingw/test-executables.txt"
 
-echo "== End-to-end suites"
+phase "End-to-end suites"
 for suite in "$KC_ROOT"/scripts/e2e/*.sh; do
   [ -f "$suite" ] || continue
   name="$(basename "$suite" .sh)"
@@ -66,5 +67,6 @@ done
 
 wineserver -k 2>/dev/null
 ((${#failures[@]})) && printf 'failed: %s\n' "${failures[@]}"
+echo "== Done in ${SECONDS} s"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
