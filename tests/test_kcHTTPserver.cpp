@@ -101,6 +101,16 @@ class HTTPServerTest : public ::testing::Test {
     zServer.SetLimits(aLimits);
     zServer.SetActive(true);
   }
+  // Waits (at most 5 s) until the server counts aAtLeast open connections, or
+  // none when aAtLeast is 0: with several listeners, connections are accepted
+  // in no fixed order.
+  void WaitOpen(size_t aAtLeast) const {
+    for (int i = 0; i < 500; ++i) {
+      const size_t open = zServer.OpenConnections();
+      if (aAtLeast ? open >= aAtLeast : open == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   uint64_t Refused(THTTPRefusal aWhy) const { return zServer.Stats().Refused[static_cast<int>(aWhy)]; }
 
   TGate zGate;  // outlives the server: a command abandoned at stop may still wait here
@@ -194,6 +204,7 @@ TEST_F(HTTPServerTest, SilentClientDoesNotHoldOthersAndIsDroppedOnStop) {
   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()));
   // The silent connection holds no thread; others are served meanwhile.
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /other HTTP/1.1\r\n\r\n")), "GET|/other||");
+  WaitOpen(1);
   EXPECT_GE(zServer.OpenConnections(), 1u);
   zServer.SetActive(false);  // must not wait for the silent client's time limit
   EXPECT_EQ(zServer.OpenConnections(), 0u);
@@ -240,7 +251,7 @@ TEST_F(HTTPServerTest, HeadersOfRequestAndAnswerAndSafetyHeadersOnEveryAnswer) {
   Restart(limits);
   asio::io_context io;
   tcp::socket holder = ConnectFrom(io, Port());
-  for (int i = 0; i < 500 && zServer.OpenConnections() < 1; ++i) std::this_thread::sleep_for(10ms);  // accepted
+  WaitOpen(1);
   const std::string answers[] = {
       RawExchange(Port(), "GET /refused HTTP/1.1\r\n\r\n"),  // over the cap of its address
       Get(Port(), "/ok", "127.0.0.2"),
@@ -270,7 +281,7 @@ TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
   asio::io_context io;
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.2"));
-  for (int i = 0; i < 500 && zServer.OpenConnections() < 8; ++i) std::this_thread::sleep_for(10ms);  // all accepted
+  WaitOpen(8);
   // The 9th from that address is refused at once; others are served.
   tcp::socket ninth = ConnectFrom(io, Port(), "127.0.0.2");
   EXPECT_EQ(Exchange(ninth, "").rfind("HTTP/1.1 503", 0), 0u);
@@ -278,11 +289,11 @@ TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
   EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
   // The global cap holds over all addresses.
   for (int i = 0; i < 4; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.4"));
-  for (int i = 0; i < 500 && zServer.OpenConnections() < 12; ++i) std::this_thread::sleep_for(10ms);
+  WaitOpen(12);
   EXPECT_EQ(Get(Port(), "/full", "127.0.0.5").rfind("HTTP/1.1 503", 0), 0u);
   EXPECT_EQ(Refused(THTTPRefusal::GlobalCap), 1u);
   idle.clear();  // closed: their places are free again
-  for (int i = 0; i < 500 && zServer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitOpen(0);
   EXPECT_EQ(HttpBody(Get(Port(), "/again", "127.0.0.2")), "GET|/again||");
 }
 
