@@ -338,11 +338,13 @@ TEST(kcCFG, NeverSavesWhatItCannotLoad) {
   for (const std::string& file : {plain, scrambled, std::string()}) {
     SCOPED_TRACE(file);
     TCFG back;
-    if (file.empty())
-      back.SetAsText(cfg.AsText());
-    else
+    if (file.empty()) {
+      back.SetAsText(cfg.AsText());  // stamps the document anew
+      EXPECT_EQ(Unstamped(back), Unstamped(cfg));
+    } else {
       back.LoadFromFile(file);
-    EXPECT_EQ(back.XML(), cfg.XML());
+      EXPECT_EQ(back.XML(), cfg.XML());
+    }
   }
 
   // A name beyond them, or U+0000 in a value, is refused when it is set.
