@@ -42,6 +42,17 @@ kc_need_msi() {
   kc_need wixl msitools python3
 }
 
+# kc_free_display <first> <last>: prints ":N" for the first X display number in
+# that range that nobody uses; fails when there is none.
+kc_free_display() {
+  local n
+  for n in $(seq "$1" "$2"); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then echo ":$n"; return 0; fi
+  done
+  echo "no free X display" >&2
+  return 1
+}
+
 # kc_build <preset>: configure once, then build incrementally.
 kc_build() {
   local preset="$1"

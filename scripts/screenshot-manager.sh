@@ -23,11 +23,7 @@ mkdir -p "$fontdir"
 cp -n /usr/share/wine/fonts/* "$fontdir/" 2>/dev/null || true
 
 # A display number nobody uses.
-display=""
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display"; exit 1; }
+display="$(kc_free_display 91 140)" || exit 1
 
 xvfb_pid=""
 app_pid=""

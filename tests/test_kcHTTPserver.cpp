@@ -111,6 +111,18 @@ class HTTPServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // aCount clients at once, each with its own request; how many got their own answer.
+  int ConcurrentClients(int aCount) const {
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < aCount; ++i)
+      clients.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        if (HttpBody(RawExchange(Port(), "GET /c?lines=" + n + " HTTP/1.1\r\n\r\n")) == "GET|/c|" + n + "|") ++ok;
+      });
+    for (auto& t : clients) t.join();
+    return ok;
+  }
   uint64_t Refused(THTTPRefusal aWhy) const { return zServer.Stats().Refused[static_cast<int>(aWhy)]; }
 
   TGate zGate;  // outlives the server: a command abandoned at stop may still wait here
@@ -304,16 +316,7 @@ TEST_F(HTTPServerTest, StuckCommandDoesNotHoldUpOthers) {
   std::string stuckAnswer;
   std::thread stuck([&] { stuckAnswer = RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
   ASSERT_TRUE(zGate.AwaitWaiting(1));
-  std::vector<std::thread> clients;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 20; ++i)
-    clients.emplace_back([&, i] {
-      if (HttpBody(RawExchange(Port(), "GET /c?lines=" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) ==
-          "GET|/c|" + std::to_string(i) + "|")
-        ++ok;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(ConcurrentClients(20), 20);
   EXPECT_EQ(zServer.RunningCommands(), 1u);
   zGate.Open();
   stuck.join();
@@ -379,15 +382,4 @@ TEST_F(HTTPServerTest, PortInUseRaisesOnActivation) {
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||");
 }
 
-TEST_F(HTTPServerTest, ManyConcurrentClients) {
-  std::vector<std::thread> clients;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 20; ++i)
-    clients.emplace_back([&, i] {
-      if (HttpBody(RawExchange(Port(), "GET /c?lines=" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) ==
-          "GET|/c|" + std::to_string(i) + "|")
-        ++ok;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(ok, 20);
-}
+TEST_F(HTTPServerTest, ManyConcurrentClients) { EXPECT_EQ(ConcurrentClients(20), 20); }

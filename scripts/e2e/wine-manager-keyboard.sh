@@ -17,11 +17,7 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 koravel="$drive/ProgramData/Koravel"
 rm -rf "$koravel"
 
-display=""
-for n in $(seq 141 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display"; exit 1; }
+display="$(kc_free_display 141 190)" || exit 1
 
 xvfb_pid=""
 app_pid=""

@@ -17,15 +17,32 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
+#include "kcTools.h"
 
 namespace e2e {
+
+// The value of an environment variable the driving script must set.
+inline std::string Env(const char* aName) {
+  const auto v = GetEnvVar(aName);
+  if (!v) throw std::runtime_error(std::string(aName) + " is not set");
+  return *v;
+}
+
+// Runs a command line through the shell, its output appended to
+// $KVBPAC_E2E_WORK/commands.log; its exit code.
+inline int Shell(const std::string& aCommand) {
+  const int rc = std::system((aCommand + " >>\"" + Env("KVBPAC_E2E_WORK") + "/commands.log\" 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
 
 // How often aWhat occurs in aText (a journal, a log).
 inline size_t Count(const std::string& aText, const std::string& aWhat) {
@@ -107,8 +124,7 @@ class TChildProcess {
   // Starts aArgs[0] with the arguments aArgs and exactly the environment aEnv
   // ("NAME=value"); its standard output and error are appended to aOutput.
   // False when it could not be started or the last one still runs.
-  bool Start(std::vector<std::string> aArgs, std::vector<std::string> aEnv,
-             const std::string& aOutput = "/dev/null") {
+  bool Start(std::vector<std::string> aArgs, std::vector<std::string> aEnv, const std::string& aOutput = "/dev/null") {
     if (Running()) return false;
     std::vector<char*> argv, envp;
     for (auto& a : aArgs) argv.push_back(a.data());

@@ -18,18 +18,6 @@ using namespace e2e;
 
 namespace {
 
-std::string Env(const char* aName) {
-  const auto v = GetEnvVar(aName);
-  if (!v) throw std::runtime_error(std::string(aName) + " is not set");
-  return *v;
-}
-
-// Runs a command line through the shell; its exit code.
-int Shell(const std::string& aCommand) {
-  const int rc = std::system((aCommand + " >>\"" + Env("KVBPAC_E2E_WORK") + "/commands.log\" 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 std::string Capture(const std::string& aCommand) {
   const fs::path out = fs::path(Env("KVBPAC_E2E_WORK")) / "capture.txt";
   std::system((aCommand + " >\"" + out.string() + "\" 2>&1").c_str());

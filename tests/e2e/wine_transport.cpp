@@ -21,17 +21,6 @@ using namespace e2e;
 
 namespace {
 
-std::string Env(const char* aName) {
-  const auto v = GetEnvVar(aName);
-  if (!v) throw std::runtime_error(std::string(aName) + " is not set");
-  return *v;
-}
-
-int Shell(const std::string& aCommand) {
-  const int rc = std::system((aCommand + " >>\"" + Env("KVBPAC_E2E_WORK") + "/commands.log\" 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 }  // namespace
 
 TEST(WineTransport, CapsStuckPrinterAndStop) {
