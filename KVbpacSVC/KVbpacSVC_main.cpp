@@ -1,5 +1,6 @@
 #include "KVbpacSVC_main.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -46,6 +47,8 @@ bool IsListenablePort(const std::string& aValue) {
 // Refuses (EKCBadRequest: status 400) a setting that the service must not
 // store. An empty value removes a key and is always allowed.
 void CheckSetting(const std::string& aKey, const std::string& aValue) {
+  if (aKey.find('\0') != std::string::npos || aValue.find('\0') != std::string::npos)
+    throw EKCBadRequest("Settings cannot hold a NUL character");
   if (aKey.size() > kMaxKeyBytes) throw EKCBadRequest("Setting names are limited to 256 bytes");
   if (aValue.size() > kMaxValueBytes) throw EKCBadRequest("Setting values are limited to 4096 bytes");
   if (aValue.empty()) return;
@@ -81,6 +84,35 @@ bool LeavesFolder(const std::string& aName) {
   return false;
 }
 
+// The template "<aName>.lbx" in aFolder, its extension in any letter case
+// (as lbxlist lists templates); "" when there is none.
+std::string FindTemplate(const std::string& aFolder, const std::string& aName) {
+  std::error_code ec;
+  const std::string exact = aFolder + kDelim + aName + ".lbx";
+  if (fs::is_regular_file(Utf8ToPath(exact), ec)) return exact;
+  for (const std::string& entry : FolderFileNames(aFolder, "*.lbx")) {
+    const fs::path file = Utf8ToPath(entry);
+    if (LowerCase(PathToUtf8(file.extension())) != ".lbx" || PathToUtf8(file.stem()) != aName) continue;
+    const std::string path = aFolder + kDelim + entry;
+    if (fs::is_regular_file(Utf8ToPath(path), ec)) return path;
+  }
+  return {};
+}
+
+bool DeclaresUtf8(const THTTPRequestInfo& aRequest) {
+  const std::string cs = ContentTypeCharset(aRequest.ContentType);
+  return cs == "utf-8" || cs == "utf8";
+}
+
+// Commands that print or write: a HEAD of them runs nothing.
+bool Acts(const std::string& aCommand) { return aCommand == "label" || aCommand == "settingput"; }
+
+void RefuseHead(THTTPResponseInfo& aResponse) {
+  aResponse.ResponseNo = 405;
+  aResponse.Headers.emplace_back("Allow", "GET, POST");
+  aResponse.ContentText = "HEAD does not run this command : use GET or POST";
+}
+
 }  // namespace
 
 struct TKVbpacService::TRequest {
@@ -97,7 +129,7 @@ struct TKVbpacService::TRequest {
   }
 };
 
-TKVbpacService::TKVbpacService() {
+TKVbpacService::TKVbpacService(TRunMode aMode) : zMode(aMode) {
   zTimer.SetInterval(60000);
   zTimer.SetOnTimer([this] { TimerTimer(); });
   zHTTPsvr.SetOnCommandGet(
@@ -119,9 +151,12 @@ void TKVbpacService::ServiceCreate() {
   zTimer.SetEnabled(false);
   EXEpath = AppInfo->FolderEXE();
   AppInfo->ResetFolders(StringReplaceAll(AppInfo->FolderBase(), "v9", "v8"), false);
-  fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   zDisplayName = "Koravel \"bPAC Label Printing\" Service";
   zVersion = AppInfo->VersionProduct();
+  // Installing or uninstalling needs the names alone; the log, the settings
+  // and the ports stay the running service's.
+  if (zMode == TRunMode::InstallOnly) return;
+  fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase() + kDelim + "Server"));
   fs::create_directories(Utf8ToPath(AppInfo->FolderLog()));
   zINI = AppInfo->FolderBase() + kDelim + AppInfo->Product() + ".ini";
@@ -207,6 +242,12 @@ void TKVbpacService::ServiceStart(bool&) {
     Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.BoundPort()));
   else
     Logger->LogError("\"" + zSVCname + "\" NOT ready");
+  {
+    // Said at start, not at the first label: without the SDK nothing prints.
+    const TComInit com;
+    const TBrotherBPAC bpac;
+    if (!bpac.Installed()) Logger->LogError("Printer SDK NOT installed : labels cannot be printed");
+  }
   zTimer.SetEnabled(true);
 }
 
@@ -261,6 +302,10 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
   std::string command = Trim(LowerCase(aRequestInfo.Document));
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
   request.Command = command;
+  // Monitors and link checkers send HEAD: it never prints or writes.
+  if (aRequestInfo.Command == "HEAD" && Acts(command)) return RefuseHead(aResponseInfo);
+  // A caller that sent UTF-8 gets its text back in UTF-8; others in ISO-8859-1.
+  if (DeclaresUtf8(aRequestInfo)) aResponseInfo.ContentType = "text/html; charset=UTF-8";
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
   if (command == "info")
@@ -297,13 +342,19 @@ void TKVbpacService::Label(TRequest& aRequest) {
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
   const std::string given = aRequest.Param("lbx");
   const std::string name = Trim(given);
-  const std::string path = EXEpath + kDelim + name + ".lbx";
-  Logger->Trace("LBX : " + path);
-  std::error_code ec;
   // A name that would leave the program folder is treated as a missing template.
   // Checked before trimming, which would drop control characters at the ends.
-  if (!LeavesFolder(given) && fs::is_regular_file(Utf8ToPath(path), ec)) {
-    const std::string text = StringReplaceAll(aRequest.Param("lines"), "  ", " ");
+  const std::string path = LeavesFolder(given) ? std::string() : FindTemplate(EXEpath, name);
+  Logger->Trace("LBX : " + (path.empty() ? EXEpath + kDelim + name + ".lbx" : path));
+  // Each failure leaves one line in the log: the template, the outcome, the caller.
+  const auto logFailure = [&](const std::string& aOutcome) {
+    Logger->LogError("Label \"" + name + "\" for " + aRequest.RequestInfo.RemoteIP + " : " + aOutcome);
+  };
+  if (!path.empty()) {
+    // A NUL never reaches the printer: it is dropped from the text.
+    std::string text = aRequest.Param("lines");
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    text = StringReplaceAll(text, "  ", " ");
     std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
     Logger->Trace("Lines ...\r" + LinesText(lines));
     for (size_t i = lines.size(); i-- > 0;)
@@ -313,8 +364,13 @@ void TKVbpacService::Label(TRequest& aRequest) {
     int code;
     try {
       code = bpac.PrintLabel(path, autoCut, lines, msg);
+    } catch (const std::exception& e) {
+      zMetrics.LabelErrors.Add();
+      logFailure(std::string("SDK error : ") + e.what());
+      throw;
     } catch (...) {
       zMetrics.LabelErrors.Add();
+      logFailure("SDK error");
       throw;
     }
     aRequest.SetResult(static_cast<uint16_t>(code), msg);
@@ -323,6 +379,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   }
   if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) zMetrics.Labels[aRequest.ResultCode].Add();
   aRequest.ResponseInfo.ContentText = std::to_string(aRequest.ResultCode) + " : " + aRequest.ResultText;
+  if (aRequest.ResultCode != 1) logFailure(aRequest.ResponseInfo.ContentText);
 }
 
 void TKVbpacService::Info(TRequest& aRequest) {
@@ -366,6 +423,8 @@ void TKVbpacService::SettingGet(TRequest& aRequest) {
     if (ini.ValueExists(kSection, key)) {
       result = ini.GetStr(kSection, key, result);
     } else {
+      // It would store the default: a HEAD runs nothing.
+      if (aRequest.RequestInfo.Command == "HEAD") return RefuseHead(aRequest.ResponseInfo);
       CheckSetting(key, result);
       ini.SetStr(kSection, key, result);
       CheckFileSize(ini);
@@ -440,13 +499,25 @@ void TKVbpacService::TimerTimer() {
   if (--zKVsvrTick >= 1) return;
   zKVsvrTick = 30;
   Logger->Log("Registering with KV server");
+  std::string reason;
   try {
     Register();
     zMetrics.RegistrationsSent.Add();
+  } catch (const std::exception& e) {
+    reason = e.what();
   } catch (...) {
-    zMetrics.RegistrationsFailed.Add();
-    throw;
+    reason = "Unknown error";
   }
+  if (reason.empty()) {
+    if (!zRegisterError.empty()) Logger->Log("Registration with the KV server works again");
+    zRegisterError.clear();
+    return;
+  }
+  zMetrics.RegistrationsFailed.Add();
+  // A failure that lasts is written once, and again only when its reason changes.
+  if (reason == zRegisterError) return;
+  zRegisterError = reason;
+  Logger->LogError("Registration with the KV server failed : " + reason);
 }
 
 void TKVbpacService::Register() {
