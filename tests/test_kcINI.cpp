@@ -403,7 +403,7 @@ TEST_F(TINITest, NoUpdateIsLostBetweenTwoProcesses) {
   EXPECT_TRUE(ini.ValueExists("Race", "seed"));
 }
 
-TEST_F(TINITest, LockFileKeepsOtherProcessesOut) {
+TEST_F(TINITest, LockFileTakesTheLockFileBesideAndIsReentrant) {
   auto lock = TINI::LockFile(Path());
   EXPECT_TRUE(lock.CrossProcess());
   EXPECT_TRUE(std::filesystem::exists(Path() + ".lock"));
