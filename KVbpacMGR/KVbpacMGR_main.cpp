@@ -261,6 +261,7 @@ void TfrmKVbpacMGR::FormCreate() {
   // port 4464): the tag is the port the service listens on.
   port = ini.GetInt("KVbpacSVC", "port", kSvcPortDefault);
   eSvcPort.Tag = static_cast<uint16_t>(port);
+  zServicePort = eSvcPort.Tag;
   if (ValidPort(port)) {
     zPortNote.clear();
     SetText(eSvcPort, std::to_string(port));
@@ -339,6 +340,7 @@ void TfrmKVbpacMGR::SaveSettings() {
     aINI.SetBool("KVbpacSVC", "autocut", cbAutoCut.Checked);
     return true;
   });
+  zServicePort = eSvcPort.Tag;
 }
 
 void TfrmKVbpacMGR::butSettingsClick() {
@@ -407,8 +409,7 @@ void TfrmKVbpacMGR::butKVtestClick() {
 }
 
 void TfrmKVbpacMGR::GetLBX() {
-  // The port the service listens on (the text may hold a stored port it cannot use).
-  const std::string port = std::to_string(eSvcPort.Tag);
+  const std::string port = std::to_string(zServicePort);
   bool problems = false;
   try {
     Status("Retrieving info from service");
@@ -460,7 +461,7 @@ void TfrmKVbpacMGR::PrinterStateSeen(int aResultCode) {
   if (!online || *online == PrinterShownOnline()) return;
   // The printer changed since Printer Info was filled: ask the service again.
   try {
-    lbPrtInfo.Items = SplitLines(zHTTP.Get("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/info"));
+    lbPrtInfo.Items = SplitLines(zHTTP.Get("http://127.0.0.1:" + std::to_string(zServicePort) + "/info"));
     lbPrtInfo.ItemIndex = -1;
     Changed(lbPrtInfo);
   } catch (const std::exception& e) {
@@ -482,7 +483,7 @@ void TfrmKVbpacMGR::butPrintRemoteClick() {
   Log(labPrinted.Text);
 
   // Sent as a form body: a long memo would not fit into the request line.
-  const std::string url = "http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label";
+  const std::string url = "http://127.0.0.1:" + std::to_string(zServicePort) + "/label";
   const std::string form = BuildForm(
       {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
   if (form.size() > kServiceFormBytes) {

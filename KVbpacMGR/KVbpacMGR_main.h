@@ -138,6 +138,10 @@ class TfrmKVbpacMGR {
   // Set when the stored service port is outside 1-65535: what is stored and
   // which port the service uses; shown with the service's state until a save.
   std::string zPortNote;
+  // The port the service listens on: the one stored when the window opened,
+  // then the one saved last (not one typed and not saved), as the service
+  // reads it. Every request to the service goes there.
+  int zServicePort = 0;
 };
 
 // The lines of a text the way a string list takes them: split at CR LF, LF

@@ -237,6 +237,9 @@ TEST_F(MGRpresenter, SaveNeverStoresAPortThatWasNotTyped) {
     EXPECT_EQ(zService->Stops, stops);
     EXPECT_FALSE(f.TimerSVC.Enabled);
   }
+  // Labels still go to the port the service uses, not to one typed and not saved.
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Label sent");
   f.UserEdit(f.eSvcPort, "17124");
   zService->Installed = false;
   f.butSettingsClick();
@@ -510,13 +513,13 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
 // Only status 200 with result code 1 is a printed label; anything else is
 // shown as the service said it.
 TEST_F(MGRpresenter, PrintThroughTheServiceShowsWhatFailed) {
-  Start();
   int status = 200;
   std::string body;
   TLoopbackServer service(
       [&](const std::string&) -> std::optional<std::string> { return TLoopbackServer::Answer(status, body); });
+  kctest::WriteFile(Utf8ToPath(zINI), "[KVbpacSVC]\r\nport=" + std::to_string(service.Port()) + "\r\n");
+  Start();
   auto& f = *zFrm;
-  f.UserEdit(f.eSvcPort, std::to_string(service.Port()));
   f.lbLBX.Items = {"Spine"};
   f.lbLBX.ItemIndex = 0;
   const struct {
@@ -546,11 +549,11 @@ TEST_F(MGRpresenter, PrintThroughTheServiceShowsWhatFailed) {
 }
 
 TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
-  Start();
   TLoopbackServer service([](const std::string&) -> std::optional<std::string> {
     return TLoopbackServer::Answer(200, "1 : Label sent to printer");
   });
-  zFrm->UserEdit(zFrm->eSvcPort, std::to_string(service.Port()));
+  kctest::WriteFile(Utf8ToPath(zINI), "[KVbpacSVC]\r\nport=" + std::to_string(service.Port()) + "\r\n");
+  Start();
   for (auto click : {&TfrmKVbpacMGR::butPrintRemoteClick, &TfrmKVbpacMGR::butPrintDirectClick}) {
     (zFrm.get()->*click)();
     EXPECT_EQ(zFrm->labPrinted.Text, "No LBX file selected");
