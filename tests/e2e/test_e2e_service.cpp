@@ -186,6 +186,19 @@ TEST(ServiceEndToEnd, PortInUseFailsTheStart) {
   EXPECT_NE(log.find("TCP port " + std::to_string(port)), std::string::npos) << log;
 }
 
+// Said at start, not only at the first label that fails.
+TEST(ServiceEndToEnd, MissingSdkIsLoggedAtStart) {
+  TServiceInstall svc;
+  const uint16_t port = FreeTcpPort();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  kctest::WriteFile(svc.Root() / "sim.ini", "[SDK]\nInstalled=0\n");
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+  EXPECT_TRUE(svc.WaitForLog("Printer SDK NOT installed : labels cannot be printed")) << TServiceInstall::Read(svc.Log());
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+}
+
 TEST(ServiceEndToEnd, PortKeepsItsLow16Bits) {
   TServiceInstall svc;
   kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=70000\n\n");  // 70000 - 65536 = 4464
