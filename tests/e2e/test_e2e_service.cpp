@@ -186,6 +186,29 @@ TEST(ServiceEndToEnd, PortInUseFailsTheStart) {
   EXPECT_NE(log.find("TCP port " + std::to_string(port)), std::string::npos) << log;
 }
 
+// What a monitor or a link checker sends: HEAD prints nothing and writes nothing.
+TEST(ServiceEndToEnd, HeadNeverPrintsOrWrites) {
+  TServiceInstall svc;
+  const uint16_t port = FreeTcpPort();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  kctest::WriteFile(svc.App() / "Spine.lbx", "t");
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+  const std::string ini = kctest::ReadFile(svc.Ini());
+  for (const char* target : {"/label?lbx=Spine&lines=x", "/settingput?p=X&v=1", "/settingget?p=Y&d=2"}) {
+    SCOPED_TRACE(target);
+    const THttpAnswer a = HttpExchange(port, std::string("HEAD ") + target);
+    EXPECT_EQ(a.Status, 405);
+    EXPECT_EQ(a.Header("Allow"), "GET, POST");
+    EXPECT_EQ(a.Body, "");
+  }
+  EXPECT_EQ(HttpExchange(port, "HEAD /info").Status, 200);
+  EXPECT_EQ(kctest::ReadFile(svc.Ini()), ini);
+  EXPECT_EQ(Count(TServiceInstall::Read(svc.Journal()), "\"OpenLBX\""), 0u);
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+}
+
 // Said at start, not only at the first label that fails.
 TEST(ServiceEndToEnd, MissingSdkIsLoggedAtStart) {
   TServiceInstall svc;
