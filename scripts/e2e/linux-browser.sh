@@ -22,9 +22,7 @@ fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
 
 if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
-  kc_need chromium iproute2 util-linux curl
-  command -v node >/dev/null || kc_need nodejs
-  command -v npm >/dev/null || kc_need npm
+  kc_need_browser
   cache="${XDG_CACHE_HOME:-$HOME/.cache}/kvbpac-browser-e2e"
   if [ ! -f "$cache/node_modules/playwright-core/package.json" ]; then
     mkdir -p "$cache"

@@ -142,7 +142,7 @@ TEST_F(ServiceSecurity, ForeignHostNamesAreMisdirectedAndRunNothing) {
   const std::string journal = ReadIfExists(zSvc->Journal());
   const std::string port = ":" + std::to_string(zPort);
   const struct {
-    const char* request;
+    std::string request;
     std::string host;
     std::vector<std::string> headers;
   } cases[] = {
@@ -154,7 +154,7 @@ TEST_F(ServiceSecurity, ForeignHostNamesAreMisdirectedAndRunNothing) {
       {"GET /info", "", {}},  // HTTP/1.1 requires a Host
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.request) + " | " + c.host);
+    SCOPED_TRACE(c.request + " | " + c.host);
     const THttpAnswer a = ExchangeAs(zPort, c.request, c.host, c.headers);
     EXPECT_EQ(a.Status, 421);
     EXPECT_EQ(a.Body, "Misdirected Request : unknown host name");
@@ -164,7 +164,7 @@ TEST_F(ServiceSecurity, ForeignHostNamesAreMisdirectedAndRunNothing) {
   EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
 
   // Our own names and literals, and an HTTP/1.0 client without Host.
-  for (const std::string host : {"localhost" + port, "[::1]" + port, "10.77.0.1" + port, std::string("localhost")}) {
+  for (const std::string& host : {"localhost" + port, "[::1]" + port, "10.77.0.1" + port, std::string("localhost")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(ExchangeAs(zPort, "GET /lbxlist", "Host: " + host).Body, "Spine\r\n");
   }
@@ -192,13 +192,16 @@ TEST_F(ServiceSecurity, BrowsersWithoutProofOfOriginOnlyRead) {
       EXPECT_EQ(a.Status, 403);
       EXPECT_EQ(a.Body, "Forbidden : cross-site request");
     }
+  }
+  EXPECT_EQ(ReadIfExists(zSvc->Journal()), journal);
+  EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
+  for (const auto& headers : browsers) {
     SCOPED_TRACE(headers.back());
     EXPECT_EQ(ExchangeAs(zPort, "GET /settingget?p=Existing&d=other", lan, headers).Body, "kept");
     EXPECT_EQ(ExchangeAs(zPort, "GET /lbxlist", lan, headers).Body, "Spine\r\n");
     EXPECT_EQ(ExchangeAs(zPort, "GET /info", lan, headers).Status, 200);
     EXPECT_EQ(ExchangeAs(zPort, "GET /metrics", lan, headers).Status, 200);
   }
-  EXPECT_EQ(ReadIfExists(zSvc->Journal()), journal);
   EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
 
   // The same browser proves its page: a listed origin, or a URL typed on this

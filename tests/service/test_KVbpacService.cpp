@@ -37,6 +37,7 @@ class ServiceCommands : public ::testing::Test {
 
   static THTTPResponseInfo Call(const std::string& aTarget) {
     THTTPRequestInfo req;
+    req.RemoteIP = "127.0.0.1";  // a caller on this computer, as the manager is
     req.Headers = {{"Host", "127.0.0.1:17002"}};
     DecodeRequestTarget(aTarget, "", req);
     THTTPResponseInfo res;
