@@ -115,33 +115,40 @@ window.results = (async () => {
     s.listen(port, PAGES, () => ok(s));
   })));
 
-  const browser = await chromium.launch({
+  const launch = (more = []) => chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
+    args: [...more, 
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
       `--host-resolver-rules=MAP attacker.test ${PAGES}, MAP public.test ${PAGES}, MAP admin.test ${PAGES}, MAP rebind.test ${LAN}`,
       `--ip-address-space-overrides=${PAGES}:8082=public`,
     ],
   });
-  const context = await browser.newContext();
-  context.setDefaultTimeout(10000);
-
+  let browser = await launch();
   // Requests the service answered, as the browser saw them.
   const seen = [];
-  context.on('response', (r) => { if (r.url().includes(`:${PORT}/`)) seen.push(`${r.status()} ${r.url()}`); });
+  // Runs fn(context) in a fresh context, whose connections close with it (so
+  // that the service's cap on connections per address is never reached).
+  const inContext = async (fn, options = {}) => {
+    const context = await browser.newContext(options);
+    context.setDefaultTimeout(10000);
+    context.on('response', (r) => { if (r.url().includes(`:${PORT}/`)) seen.push(`${r.status()} ${r.url()}`); });
+    try { return await fn(context); } finally { await context.close(); }
+  };
 
   const iniBefore = digest(process.env.SVC_INI);
   const journalBefore = digest(process.env.SVC_JOURNAL);
 
   // Subresources: one page per attacker and target.
-  await Promise.all(Object.entries(ATTACKERS).flatMap(([who, origin]) => Object.entries(TARGETS).map(async ([where, base]) => {
-    const page = await context.newPage();
-    await page.goto(`${origin}/sub?base=${encodeURIComponent(base)}`);
-    await page.waitForFunction(() => window.done === true, null, { timeout: 15000 }).catch(() => check(false, `${who} -> ${where}: subresources did not settle`));
-    await page.close();
-  })));
+  for (const [who, origin] of Object.entries(ATTACKERS))
+    for (const [where, base] of Object.entries(TARGETS))
+      await inContext(async (context) => {
+        const page = await context.newPage();
+        await page.goto(`${origin}/sub?base=${encodeURIComponent(base)}`);
+        await page.waitForFunction(() => window.done === true, null, { timeout: 15000 })
+          .catch(() => check(false, `${who} -> ${where}: subresources did not settle`));
+      });
 
   // Navigations: one page each, a few at a time.
   const kinds = ['form-get', 'form-post', 'link', 'open', 'location', 'redirect', 'meta'];
@@ -151,7 +158,7 @@ window.results = (async () => {
       for (const kind of kinds) jobs.push({ who, origin, where, kind, url: writes(base, `nav${kind.replace('-', '')}`)[0] });
       jobs.push({ who, origin, where, kind: 'location', url: writes(base, 'x')[3] });  // the takeover's first step
     }
-  const runJob = async (job) => {
+  const runJob = async (context, job) => {
     const page = await context.newPage();
     const popup = job.kind === 'open' ? page.waitForEvent('popup', { timeout: 5000 }).catch(() => null) : null;
     await page.goto(`${job.origin}/nav?kind=${job.kind}&url=${encodeURIComponent(job.url)}`, { waitUntil: 'commit' }).catch(() => {});
@@ -160,7 +167,8 @@ window.results = (async () => {
     if (left && left.close) { await left.waitForLoadState('load', { timeout: 5000 }).catch(() => {}); await left.close(); }
     await page.close();
   };
-  for (let i = 0; i < jobs.length; i += 8) await Promise.all(jobs.slice(i, i + 8).map(runJob));
+  for (let i = 0; i < jobs.length; i += 8)
+    await inContext((context) => Promise.all(jobs.slice(i, i + 8).map((job) => runJob(context, job))));
 
   check(digest(process.env.SVC_JOURNAL) === journalBefore, 'no label printed by any hostile page');
   check(digest(process.env.SVC_INI) === iniBefore, 'settings file unchanged byte for byte');
@@ -168,19 +176,30 @@ window.results = (async () => {
   check(served.length === 0, `every request that reached the service was refused (${seen.length} reached${served.length ? '; served: ' + served.join(', ') : ''})`);
   check(seen.some((s) => s.includes(`${LAN}:${PORT}/`)), 'hostile requests reached the LAN address');
 
-  // DNS rebinding: a page whose name now points at the service.
+  // DNS rebinding: a page whose name now points at the service. Chromium
+  // would stop it as a page of unknown (public) address reaching into the
+  // local network; browsers without that protection do not, so it is off
+  // here and the service alone must hold.
+  await browser.close();
+  browser = await launch(['--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests']);
+  const r = await inContext(async (context) => {
   const rebound = await context.newPage();
+  rebound.on('requestfailed', (q) => console.log('rebound request failed:', q.url(), q.failure() && q.failure().errorText));
+  rebound.on('console', (m) => console.log('rebound console:', m.text()));
   await rebound.route(`http://rebind.test:${PORT}/attack`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: reboundPage }));
   await rebound.goto(`http://rebind.test:${PORT}/attack`);
-  const r = await rebound.evaluate(() => window.results);
+  return rebound.evaluate(() => window.results);
+  });
   check(r.label.startsWith('421 ') && r.info.startsWith('421 ') && !r.info.includes('host=') && r.name.startsWith('421 '),
     `a rebound page is misdirected (${JSON.stringify(r)})`);
   check(digest(process.env.SVC_JOURNAL) === journalBefore && digest(process.env.SVC_INI) === iniBefore, 'nothing printed or stored by the rebound page');
 
   // A listed origin still prints, a JSON POST through its preflight.
-  const listed = await context.newPage();
-  await listed.goto(`${LISTED}/listed`);
-  const l = await listed.evaluate(() => window.results);
+  const l = await inContext(async (context) => {
+    const listed = await context.newPage();
+    await listed.goto(`${LISTED}/listed`);
+    return listed.evaluate(() => window.results);
+  });
   check(l.get === '1 : Label sent to printer' && l.json === '1 : Label sent to printer', `a listed page prints with fetch (${JSON.stringify(l)})`);
   const journal = fs.existsSync(process.env.SVC_JOURNAL) ? fs.readFileSync(process.env.SVC_JOURNAL, 'utf8') : '';
   check(journal.includes('ListedGet') && journal.includes('ListedJson'), 'both listed labels in the journal');
