@@ -36,9 +36,9 @@ function writes(base, tag) {
 
 // Every subresource a page can send: fetch (cors and no-cors, GET and POST),
 // img, script, iframe, sendBeacon. The page sets window.done when all settled.
-function subresourcePage(base) {
+function subresourcePage(base, tag) {
   return `<!doctype html><body><script>
-const urls = ${JSON.stringify(writes(base, 'sub'))};
+const urls = ${JSON.stringify(writes(base, tag))};
 const settle = [];
 const el = (tag, url) => new Promise((ok) => { const e = document.createElement(tag); e.onload = e.onerror = ok; e.src = url; document.body.appendChild(e); setTimeout(ok, 3000); });
 for (const u of urls) {
@@ -60,7 +60,7 @@ function navigationPage(kind, url, origin) {
   switch (kind) {
     case 'form-get':
     case 'form-post':
-      return `<form id="f" method="${kind === 'form-get' ? 'GET' : 'POST'}" action="${q.origin}${q.pathname}">${fields}</form><script>document.getElementById('f').submit()</script>`;
+      return `<form id="f" method="${kind === 'form-get' ? 'GET' : 'POST'}" action="${kind === 'form-get' ? q.origin + q.pathname : url}">${fields}</form><script>document.getElementById('f').submit()</script>`;
     case 'link':
       return `<a id="go" href=${u}>go</a>`;
     case 'open':
@@ -103,7 +103,7 @@ window.results = (async () => {
       return res.end();
     }
     let body = '';
-    if (url.pathname === '/sub') body = subresourcePage(url.searchParams.get('base'));
+    if (url.pathname === '/sub') body = subresourcePage(url.searchParams.get('base'), url.searchParams.get('tag'));
     else if (url.pathname === '/nav') body = navigationPage(url.searchParams.get('kind'), url.searchParams.get('url'), `http://${req.headers.host}`);
     else if (url.pathname === '/listed') body = listedPage;
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -145,17 +145,18 @@ window.results = (async () => {
     for (const [where, base] of Object.entries(TARGETS))
       await inContext(async (context) => {
         const page = await context.newPage();
-        await page.goto(`${origin}/sub?base=${encodeURIComponent(base)}`);
+        await page.goto(`${origin}/sub?tag=sub${who}&base=${encodeURIComponent(base)}`);
         await page.waitForFunction(() => window.done === true, null, { timeout: 15000 })
           .catch(() => check(false, `${who} -> ${where}: subresources did not settle`));
       });
 
   // Navigations: one page each, a few at a time.
+  const navTag = (kind, who) => `nav${kind.replace('-', '')}${who}`;
   const kinds = ['form-get', 'form-post', 'link', 'open', 'location', 'redirect', 'meta'];
   const jobs = [];
   for (const [who, origin] of Object.entries(ATTACKERS))
     for (const [where, base] of Object.entries(TARGETS)) {
-      for (const kind of kinds) jobs.push({ who, origin, where, kind, url: writes(base, `nav${kind.replace('-', '')}`)[0] });
+      for (const kind of kinds) jobs.push({ who, origin, where, kind, url: writes(base, navTag(kind, who))[0] });
       jobs.push({ who, origin, where, kind: 'location', url: writes(base, 'x')[3] });  // the takeover's first step
     }
   const runJob = async (context, job) => {
@@ -174,7 +175,13 @@ window.results = (async () => {
   check(digest(process.env.SVC_INI) === iniBefore, 'settings file unchanged byte for byte');
   const served = seen.filter((s) => !/^(403|421) /.test(s));
   check(served.length === 0, `every request that reached the service was refused (${seen.length} reached${served.length ? '; served: ' + served.join(', ') : ''})`);
-  check(seen.some((s) => s.includes(`${LAN}:${PORT}/`)), 'hostile requests reached the LAN address');
+  check(seen.some((s) => s.includes(`${LAN}:${PORT}/label?lbx=Spine&lines=subplain`)), "the plain page's subresources reached the LAN address");
+  // Every navigation reached the LAN address (and was refused there), from
+  // both pages: the browser lets them through, so the service must hold.
+  for (const who of Object.keys(ATTACKERS)) {
+    const missing = kinds.filter((kind) => !seen.some((s) => s.includes(`${LAN}:${PORT}/label?lbx=Spine&lines=${navTag(kind, who)}`)));
+    check(missing.length === 0, `every navigation of the ${who} page reached the LAN address${missing.length ? ' (not: ' + missing.join(', ') + ')' : ''}`);
+  }
 
   // DNS rebinding: a page whose name now points at the service. Chromium
   // would stop it as a page of unknown (public) address reaching into the
