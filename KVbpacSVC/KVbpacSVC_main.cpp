@@ -155,7 +155,7 @@ void TKVbpacService::ServiceCreate() {
       zSVCname = ini.GetStr(kSection, "Name", SysInfo->ComputerName());
       Logger->SetTracing(false);
       ini.UpdateFile();
-      // Not seeded: both are empty unless the administrator sets them.
+      // Not seeded: all three are empty unless the administrator sets them.
       allowFrom = ini.ReadString(kSection, "AllowFrom", "");
       allowOrigins = ini.ReadString(kSection, "AllowOrigins", "");
       allowHosts = ini.ReadString(kSection, "AllowHosts", "");
@@ -290,18 +290,18 @@ bool TKVbpacService::Admit(TRequest& aRequest) {
   const std::string& line = req.RawHTTPCommand;
   const bool http10 = line.size() >= 8 && line.compare(line.size() - 8, 8, "HTTP/1.0") == 0;
   const TRequestVerdict verdict = zPolicy.Judge(req.Headers, http10);
-  // Commands that print or store whatever their parameters; settingget
-  // stores only a missing key's default and asks MayWrite itself.
-  const bool writes = aRequest.Command == "label" || aRequest.Command == "settingput";
-  if (verdict.Status == 0 && writes && !verdict.MayWrite && req.Command != "OPTIONS") {
-    zMetrics.RefusedCrossSite.Add();
-    Refuse(res, kCrossSiteRefusal);
-    return false;
-  }
   if (verdict.Status != 0) {
     if (verdict.Status == 403) zMetrics.RefusedCrossSite.Add();
     res.ResponseNo = verdict.Status;
     res.ContentText = verdict.Text;
+    return false;
+  }
+  // Commands that print or store whatever their parameters; settingget
+  // stores only a missing key's default and asks MayStore itself.
+  const bool writes = aRequest.Command == "label" || aRequest.Command == "settingput";
+  if (writes && !verdict.MayWrite && req.Command != "OPTIONS") {
+    zMetrics.RefusedCrossSite.Add();
+    Refuse(res, kCrossSiteRefusal);
     return false;
   }
   if (!verdict.AllowOrigin.empty()) {
