@@ -176,6 +176,7 @@ window.results = (async () => {
   const served = seen.filter((s) => !/^(403|421) /.test(s));
   check(served.length === 0, `every request that reached the service was refused (${seen.length} reached${served.length ? '; served: ' + served.join(', ') : ''})`);
   check(seen.some((s) => s.includes(`${LAN}:${PORT}/label?lbx=Spine&lines=subplain`)), "the plain page's subresources reached the LAN address");
+  console.log(`info the public page's subresources that reached the service: ${seen.filter((s) => s.includes('lines=subpublic') || s.includes('v=subpublic') || s.includes('p=subpublic')).length} (the browser's local-network protection stops them)`);
   // Every navigation reached the LAN address (and was refused there), from
   // both pages: the browser lets them through, so the service must hold.
   for (const who of Object.keys(ATTACKERS)) {
