@@ -80,7 +80,9 @@ window.results = (async () => {
   const base = ${JSON.stringify(TARGETS.lan)};
   const get = await fetch(base + '/label?lbx=Spine&lines=ListedGet').then((r) => r.text());
   const json = await fetch(base + '/label?lbx=Spine&lines=ListedJson', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.text());
-  return { get, json };
+  // A listed page may print, but not list another origin.
+  const list = await fetch(base + '/settingput?p=AllowOrigins&v=' + encodeURIComponent('http://attacker.test:8081')).then((r) => r.status + ' ' + r.statusText);
+  return { get, json, list };
 })().catch((e) => ({ error: String(e) }));
 </script>`;
 
@@ -118,7 +120,7 @@ window.results = (async () => {
   const launch = (more = []) => chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [...more, 
+    args: [...more,
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
       `--host-resolver-rules=MAP attacker.test ${PAGES}, MAP public.test ${PAGES}, MAP admin.test ${PAGES}, MAP rebind.test ${LAN}`,
@@ -191,12 +193,11 @@ window.results = (async () => {
   await browser.close();
   browser = await launch(['--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests']);
   const r = await inContext(async (context) => {
-  const rebound = await context.newPage();
-  rebound.on('requestfailed', (q) => console.log('rebound request failed:', q.url(), q.failure() && q.failure().errorText));
-  rebound.on('console', (m) => console.log('rebound console:', m.text()));
-  await rebound.route(`http://rebind.test:${PORT}/attack`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: reboundPage }));
-  await rebound.goto(`http://rebind.test:${PORT}/attack`);
-  return rebound.evaluate(() => window.results);
+    const rebound = await context.newPage();
+    rebound.on('requestfailed', (q) => console.log('rebound request failed:', q.url(), q.failure() && q.failure().errorText));
+    await rebound.route(`http://rebind.test:${PORT}/attack`, (q) => q.fulfill({ status: 200, contentType: 'text/html', body: reboundPage }));
+    await rebound.goto(`http://rebind.test:${PORT}/attack`);
+    return rebound.evaluate(() => window.results);
   });
   check(r.label.startsWith('421 ') && r.info.startsWith('421 ') && !r.info.includes('host=') && r.name.startsWith('421 '),
     `a rebound page is misdirected (${JSON.stringify(r)})`);
@@ -209,6 +210,7 @@ window.results = (async () => {
     return listed.evaluate(() => window.results);
   });
   check(l.get === '1 : Label sent to printer' && l.json === '1 : Label sent to printer', `a listed page prints with fetch (${JSON.stringify(l)})`);
+  check(l.list === '403 Forbidden' && digest(process.env.SVC_INI) === iniBefore, `a listed page cannot list another origin (${l.list})`);
   const journal = fs.existsSync(process.env.SVC_JOURNAL) ? fs.readFileSync(process.env.SVC_JOURNAL, 'utf8') : '';
   check(journal.includes('ListedGet') && journal.includes('ListedJson'), 'both listed labels in the journal');
 
