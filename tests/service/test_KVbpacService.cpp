@@ -42,7 +42,8 @@ class ServiceCommands : public ::testing::Test {
                                 const std::string& aContentType = "") {
     THTTPRequestInfo req;
     req.Command = aMethod;
-    req.RemoteIP = "127.0.0.1";
+    req.RemoteIP = "127.0.0.1";  // a caller on this computer, as the manager is
+    req.Headers = {{"Host", "127.0.0.1:17002"}};
     req.ContentType = aContentType;
     DecodeRequestTarget(aTarget, aContentType, req);
     THTTPResponseInfo res;
@@ -288,6 +289,7 @@ TEST_F(ServiceCommands, OtherSitesPagesRunNothing) {
     THTTPRequestInfo req;
     req.Command = c.method;
     req.Headers = c.headers;
+    req.Headers.emplace_back("Host", "127.0.0.1:17002");
     DecodeRequestTarget("/settingput?p=Colour&v=red", "", req);
     THTTPResponseInfo res;
     zService->HTTPsvrCommandGet(req, res);
