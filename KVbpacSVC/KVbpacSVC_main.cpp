@@ -249,6 +249,14 @@ void TKVbpacService::ServiceStart(bool&) {
     FileMove(parent.Folder() + kDelim + name, EXEpath + kDelim + name, true);
   }
 
+  {
+    // Said at start, not at the first label: without the SDK nothing prints.
+    // Asked before the listeners open, so that no request meets it half-way.
+    const TComInit com;
+    const TBrotherBPAC bpac;
+    if (!bpac.Installed()) Logger->LogError("Printer SDK NOT installed : labels cannot be printed");
+  }
+
   if (zUDPchat) zUDPchat->SetActive(true);
   if (zUDPchat && zUDPchat->Active())
     Logger->Log("UDPchat READY : listening on UDP port " + std::to_string(zUDPchat->LocalPort()));
@@ -261,12 +269,6 @@ void TKVbpacService::ServiceStart(bool&) {
     Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.BoundPort()));
   else
     Logger->LogError("\"" + zSVCname + "\" NOT ready");
-  {
-    // Said at start, not at the first label: without the SDK nothing prints.
-    const TComInit com;
-    const TBrotherBPAC bpac;
-    if (!bpac.Installed()) Logger->LogError("Printer SDK NOT installed : labels cannot be printed");
-  }
   zTimer.SetEnabled(true);
 }
 
