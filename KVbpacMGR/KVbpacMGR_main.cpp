@@ -351,7 +351,7 @@ void TfrmKVbpacMGR::butSettingsClick() {
     return;
   }
   Status("Saving settings ...");
-  SaveSettings();  // an error here leaves before any service action, with the timer off
+  SaveSettings();  // an error here leaves before any service action
   zPortNote.clear();
   Status("Settings saved : Stopping " + kQuotedService + " ...");
   Wait(200);
