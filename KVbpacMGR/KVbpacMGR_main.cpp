@@ -269,8 +269,9 @@ void TfrmKVbpacMGR::FormCreate() {
     // Shown as stored, so that Save asks for a valid port.
     const std::string stored = Trim(ini.ReadString("KVbpacSVC", "port", ""));
     SetText(eSvcPort, stored);
-    zPortNote = "stored port " + stored + (eSvcPort.Tag ? " : the service uses port " + std::to_string(eSvcPort.Tag)
-                                                         : " : the service cannot listen on it");
+    zPortNote = "stored port " + stored +
+                (eSvcPort.Tag ? " : the service uses port " + std::to_string(eSvcPort.Tag)
+                              : " : the service cannot listen on it");
     SetText(labSVC, "Invalid SVC \"port\" entry : " + zPortNote);
   }
 
@@ -484,8 +485,8 @@ void TfrmKVbpacMGR::butPrintRemoteClick() {
 
   // Sent as a form body: a long memo would not fit into the request line.
   const std::string url = "http://127.0.0.1:" + std::to_string(zServicePort) + "/label";
-  const std::string form = BuildForm(
-      {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
+  const std::string form =
+      BuildForm({{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
   if (form.size() > kServiceFormBytes) {
     Status("Label NOT sent : the test label takes " + std::to_string(form.size()) +
            " bytes to send, the service takes at most " + std::to_string(kServiceFormBytes));

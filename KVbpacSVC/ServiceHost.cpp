@@ -8,7 +8,8 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs) {
   TServiceSwitches s;
   for (const std::string& arg : aArgs) {
     std::string name;
-    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) name = UpperCase(arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1));
+    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-'))
+      name = UpperCase(arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1));
     if (name == "INSTALL")
       s.Install = true;
     else if (name == "UNINSTALL")

@@ -25,8 +25,7 @@ inline int FittingFontSize(HDC aDC, const std::wstring& aText, int aWidth, int a
     while (start < aText.size()) {
       size_t end = aText.find_first_of(L" \t\r\n", start);
       if (end == std::wstring::npos) end = aText.size();
-      if (end > start &&
-          GetTextExtentPoint32W(aDC, aText.c_str() + start, static_cast<int>(end - start), &word) &&
+      if (end > start && GetTextExtentPoint32W(aDC, aText.c_str() + start, static_cast<int>(end - start), &word) &&
           word.cx > aWidth)
         wordsFit = false;
       start = end + 1;

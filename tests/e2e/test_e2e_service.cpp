@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <atomic>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "E2EService.h"
 #include "E2ESupport.h"
@@ -217,7 +217,8 @@ TEST(ServiceEndToEnd, MissingSdkIsLoggedAtStart) {
   kctest::WriteFile(svc.Root() / "sim.ini", "[SDK]\nInstalled=0\n");
   svc.Start();
   ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
-  EXPECT_TRUE(svc.WaitForLog("Printer SDK NOT installed : labels cannot be printed")) << TServiceInstall::Read(svc.Log());
+  EXPECT_TRUE(svc.WaitForLog("Printer SDK NOT installed : labels cannot be printed"))
+      << TServiceInstall::Read(svc.Log());
   svc.Signal(SIGINT);
   EXPECT_EQ(svc.WaitExit(), 0);
 }
@@ -293,7 +294,8 @@ TEST(ServiceEndToEnd, InstallRefusesAProgramUnderHome) {
       "' /home/admin/KVbpacSVC && cd / && env -i PATH=/usr/bin:/bin KORAVEL_NO_EXTERNAL_IP=1 XDG_DATA_HOME='" +
       (dir / "data").string() + "' KVBPAC_SYSTEMD_DIR='" + (dir / "units").string() +
       "' /home/admin/KVbpacSVC -install; echo exit=\\$?";
-  const int rc = std::system(("unshare --mount --propagation private sh -c \"" + script + "\" >'" + out + "' 2>&1").c_str());
+  const int rc =
+      std::system(("unshare --mount --propagation private sh -c \"" + script + "\" >'" + out + "' 2>&1").c_str());
   const std::string text = kctest::ReadFile(out);
   if (rc != 0 && text.find("exit=") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << text;
   EXPECT_NE(text.find("exit=1"), std::string::npos) << text;

@@ -79,8 +79,7 @@ TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
                                                          "   list of LBX files will be displayed"}));
   EXPECT_TRUE(f.lbLBX.Items.empty());
   // The service as it is: stopped, so nothing more to show.
-  EXPECT_EQ(f.labPrinted.Text,
-            "\"KVbpacService\" : Stopped (its Printer Info and LBX files show once it runs)");
+  EXPECT_EQ(f.labPrinted.Text, "\"KVbpacService\" : Stopped (its Printer Info and LBX files show once it runs)");
   EXPECT_EQ(f.labSVC.Text, "Stopped");
   EXPECT_TRUE(f.TimerSVC.Enabled);
   EXPECT_TRUE(f.butPrintRemote.Enabled);
@@ -228,8 +227,8 @@ TEST_F(MGRpresenter, SaveNeverStoresAPortThatWasNotTyped) {
     f.UserEdit(f.eSvcPort, "7000");  // a valid entry seen while typing
     f.UserEdit(f.eSvcPort, typed);
     f.butSettingsClick();
-    EXPECT_EQ(f.labPrinted.Text,
-              std::string("Settings NOT saved : the service port \"") + typed + "\" is not a whole number from 1 to 65535");
+    EXPECT_EQ(f.labPrinted.Text, std::string("Settings NOT saved : the service port \"") + typed +
+                                     "\" is not a whole number from 1 to 65535");
     EXPECT_TRUE(LogHas(f.labPrinted.Text));
     EXPECT_EQ(f.labSVC.Text, "Invalid SVC \"port\" entry");
     EXPECT_EQ(f.eSvcPort.Text, typed);  // left for the user to correct
@@ -302,7 +301,8 @@ TEST_F(MGRpresenter, NoStaleLines) {
   EXPECT_EQ(f.lbPrtInfo.Items, SplitLines(zService->InfoBody));
   const auto infoRequests = [&] {
     const auto requests = zService->Requests();
-    return std::count_if(requests.begin(), requests.end(), [](const THTTPRequestInfo& r) { return r.Document == "/info"; });
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const THTTPRequestInfo& r) { return r.Document == "/info"; });
   };
   const auto infos = infoRequests();
   f.butPrintRemoteClick();  // no change: no further request
@@ -507,7 +507,6 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
   const size_t first = log.find(sending);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find(sending, first + sending.size()), std::string::npos);
-
 }
 
 // Only status 200 with result code 1 is a printed label; anything else is

@@ -207,9 +207,15 @@ TEST(ServiceSwitches, QuestionsAndTyposStartNothing) {
     bool help;
     const char* unknown;
   } cases[] = {
-      {{"--help"}, true, ""},      {{"-h"}, true, ""},           {{"-?"}, true, ""},
-      {{"/help"}, true, ""},       {{"/?"}, true, ""},           {{"-instal"}, false, "-instal"},
-      {{"uninstall"}, false, "uninstall"}, {{"/"}, false, "/"}, {{"-install", "x", "-y"}, false, "x"},
+      {{"--help"}, true, ""},
+      {{"-h"}, true, ""},
+      {{"-?"}, true, ""},
+      {{"/help"}, true, ""},
+      {{"/?"}, true, ""},
+      {{"-instal"}, false, "-instal"},
+      {{"uninstall"}, false, "uninstall"},
+      {{"/"}, false, "/"},
+      {{"-install", "x", "-y"}, false, "x"},
       {{""}, false, "\"\""},
   };
   for (const auto& c : cases) {
@@ -350,7 +356,8 @@ TEST_F(ServiceCommands, HeadNeverActs) {
   const auto printed = [&] {
     const std::string journal = ReadIfAny(zDir.Path() / "journal.jsonl");
     size_t n = 0;
-    for (size_t at = journal.find("\"OpenLBX\""); at != std::string::npos; at = journal.find("\"OpenLBX\"", at + 1)) ++n;
+    for (size_t at = journal.find("\"OpenLBX\""); at != std::string::npos; at = journal.find("\"OpenLBX\"", at + 1))
+      ++n;
     return n;
   };
   const size_t before = printed();
@@ -418,8 +425,7 @@ TEST_F(ServiceCommands, NulNeverReachesThePrinterOrTheSettingsFile) {
 TEST_F(ServiceCommands, AnswersInTheCharsetTheRequestDeclared) {
   const std::string moscow = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";
   const std::string utf8 = "application/x-www-form-urlencoded; charset=UTF-8";
-  THTTPResponseInfo res =
-      Call("/settingput?p=City&v=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0", "GET", utf8);
+  THTTPResponseInfo res = Call("/settingput?p=City&v=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0", "GET", utf8);
   EXPECT_EQ(res.ContentText, moscow);
   EXPECT_EQ(res.ContentType, "text/html; charset=UTF-8");
   res = Call("/settingget?p=city", "GET", "text/plain; charset=utf-8");
@@ -445,7 +451,8 @@ TEST_F(ServiceCommands, LabelFailuresReachTheLog) {
     std::string sim;
     const char* line;
   } cases[] = {
-      {"[Printers]\n1=P\n[Online]\nP=0\n" + journal, "Label \"UnitTestTemplate\" for 127.0.0.1 : 4 : BPAC printer : NOT online"},
+      {"[Printers]\n1=P\n[Online]\nP=0\n" + journal,
+       "Label \"UnitTestTemplate\" for 127.0.0.1 : 4 : BPAC printer : NOT online"},
       {"[SDK]\nInstalled=0\n" + journal, "Label \"UnitTestTemplate\" for 127.0.0.1 : 5 : BPAC printer : NOT installed"},
       {"[Printers]\n1=P\n[Fail]\nStartPrint=Printer jammed\n" + journal,
        "Label \"UnitTestTemplate\" for 127.0.0.1 : SDK error : Printer jammed"},
