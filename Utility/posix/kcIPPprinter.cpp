@@ -162,15 +162,19 @@ TIPPPrinter::~TIPPPrinter() = default;
 
 void TIPPPrinter::Connect(const std::string& aHost, int aPort, bool aEncrypt) {
   zWhere = aHost[0] == '/' ? aHost : aHost + ":" + std::to_string(aPort);
+  http_addrlist_t* addresses = httpAddrGetList(aHost.c_str(), AF_UNSPEC, std::to_string(aPort).c_str());
+  if (!addresses) throw EIPPError("IPP: cannot find the printer's host " + aHost);
   auto conn = std::make_unique<TConnection>();
-  errno = 0;
-  conn->Http = httpConnect2(aHost.c_str(), aPort, nullptr, AF_UNSPEC,
+  const TClock::time_point start = TClock::now();
+  conn->Http = httpConnect2(aHost.c_str(), aPort, addresses, AF_UNSPEC,
                             aEncrypt ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1,
                             static_cast<int>(zTimeLimit.count()), nullptr);
+  httpAddrFreeList(addresses);  // the connection keeps a copy
   if (!conn->Http) {
-    const int err = errno;
+    // libcups closes what it tried before it returns, so errno tells no more.
+    const bool late = TClock::now() - start >= zTimeLimit - std::chrono::milliseconds(100);
     throw EIPPError("IPP: cannot connect to " + zWhere + ": " +
-                    (err == ETIMEDOUT || err == 0 ? "no answer within " + Seconds(zTimeLimit) : std::strerror(err)));
+                    (late ? "no answer within " + Seconds(zTimeLimit) : std::string("the connection was refused")));
   }
   httpSetTimeout(conn->Http, 1.0, &TConnection::StillWaiting, conn.get());
   zHttp = std::move(conn);
@@ -179,7 +183,10 @@ void TIPPPrinter::Connect(const std::string& aHost, int aPort, bool aEncrypt) {
 // Finds the printer URI: given, or the CUPS queue (the default one when no
 // name is given) as the CUPS scheduler knows it. False when there is none.
 bool TIPPPrinter::Resolve() {
-  if (!zURI.empty()) return true;
+  if (!zURI.empty() && zHttp) return true;
+  zURI.clear();
+  zHttp.reset();
+  std::string uri;
   const std::string lower = LowerCase(zDestination);
   const bool isUri = lower.rfind("ipp://", 0) == 0 || lower.rfind("ipps://", 0) == 0;
   if (!isUri && zDestination.find("://") != std::string::npos)
@@ -200,21 +207,22 @@ bool TIPPPrinter::Resolve() {
                                             Seconds(zTimeLimit));
       return false;
     }
-    const char* uri = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
-    zURI = uri ? uri : "ipp://localhost/printers/" + std::string(dest->name);
+    const char* given = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+    uri = given ? given : "ipp://localhost/printers/" + std::string(dest->name);
     cupsFreeDests(1, dest);
   } else {
-    zURI = zDestination;
+    uri = zDestination;
   }
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, zURI.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
                       sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
-    throw EIPPError("IPP: " + zURI + " is no valid printer URI");
-  zResource = resource;
+    throw EIPPError("IPP: " + uri + " is no valid printer URI");
   const bool local = SameText(host, "localhost") || std::string(host) == "127.0.0.1" || std::string(host) == "::1";
   // A queue of the scheduler is reached over the scheduler's own connection.
   if (!(isUri == false && local && zHttp)) Connect(host, port, SameText(scheme, "ipps"));
+  zURI = uri;
+  zResource = resource;
   return true;
 }
 
@@ -238,8 +246,10 @@ bool TIPPPrinter::Refresh() {
   zHttp->Start(zTimeLimit);
   TIppPtr response(cupsDoRequest(zHttp->Http, request.release(), zResource.c_str()));
   if (!response) {
-    if (zHttp->Expired()) throw EIPPError("IPP: the printer at " + zWhere + " did not answer within " + Seconds(zTimeLimit));
-    throw EIPPError("IPP: the printer at " + zWhere + " cannot be asked: " + cupsLastErrorString());
+    const std::string why = zHttp->Expired() ? "did not answer within " + Seconds(zTimeLimit)
+                                             : std::string("cannot be asked: ") + cupsLastErrorString();
+    zHttp.reset();  // the next exchange starts on a new connection
+    throw EIPPError("IPP: the printer at " + zWhere + " " + why);
   }
   zRefreshedAt = TClock::now();
   const ipp_status_t status = ippGetStatusCode(response.get());
@@ -301,7 +311,7 @@ TIPPJobPlan TIPPJobPlan::For(const TIPPPrinterFacts& aFacts, double aWidthMM, do
 }
 
 int TIPPPrinter::Print(const TSVGLabel& aLabel, const std::string& aJobName, int aCopies, bool aCut) {
-  if (!zFound && !Refresh()) throw EIPPError("IPP: the printer " + zDestination + " does not exist");
+  if ((!zFound || !zHttp) && !Refresh()) throw EIPPError("IPP: the printer " + zDestination + " does not exist");
   const TIPPJobPlan plan = TIPPJobPlan::For(zFacts, aLabel.WidthMM(), aLabel.HeightMM(), aCut);
   if (aCut && !plan.Finishing && plan.FinishingTemplate.empty()) {
     std::lock_guard<std::mutex> lock(CutLogLock);
@@ -351,11 +361,16 @@ int TIPPPrinter::Print(const TSVGLabel& aLabel, const std::string& aJobName, int
       return EIPPError("IPP: the printer at " + zWhere + " did not answer within " + Seconds(zTimeLimit));
     return EIPPError("IPP: the job could not be sent to " + zWhere + ": " + cupsLastErrorString());
   };
-  http_status_t sent = cupsSendRequest(zHttp->Http, r, zResource.c_str(), data.size());
+  // Chunked: the printer reads the document to its end, whatever it makes of its length.
+  http_status_t sent = cupsSendRequest(zHttp->Http, r, zResource.c_str(), 0);
   if (sent == HTTP_STATUS_CONTINUE) sent = cupsWriteRequestData(zHttp->Http, data.data(), data.size());
   TIppPtr response;
   if (sent == HTTP_STATUS_CONTINUE) response.reset(cupsGetResponse(zHttp->Http, zResource.c_str()));
-  if (!response) throw lost();
+  if (!response) {
+    const EIPPError error = lost();
+    zHttp.reset();
+    throw error;
+  }
   if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) throw EIPPError(StatusText(response.get()));
   ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
   const int jobId = id ? ippGetInteger(id, 0) : 0;
@@ -399,6 +414,7 @@ constexpr int32_t kOptionCut = 1;
 struct TIPPSession {
   TIPPPrinter Printer;
   bool Asked = false;
+  TClock::time_point AskedAt;
   bool Exists = false;
   std::string Failure;
 
@@ -406,6 +422,7 @@ struct TIPPSession {
 
   void Ask() {
     Asked = true;
+    AskedAt = TClock::now();
     Failure.clear();
     try {
       Exists = Printer.Refresh();
@@ -415,7 +432,7 @@ struct TIPPSession {
   }
   // The facts, fresh within two seconds.
   void Fresh() {
-    if (!Asked || Printer.RefreshedAt() + std::chrono::seconds(2) < TClock::now()) Ask();
+    if (!Asked || AskedAt + std::chrono::seconds(2) < TClock::now()) Ask();
     if (!Failure.empty()) throw EIPPError(Failure);
   }
 };

@@ -5,7 +5,8 @@ greyscale PGM picture that OCR reads.
   labelimage.py zpl <job file> <out.pgm> [--rotate180]   first ~DG graphic of a ZPL job
   labelimage.py png <file.png> <out.pgm> [--rotate180]   an 8-bit PNG (grey, RGB, RGBA)
 
-Prints the picture's width and height in dots. ZPL's compressed ASCII hex:
+Prints the picture's width and height in dots, then the box around its ink
+(left, top, right, bottom; "none" on a blank label). ZPL's compressed ASCII hex:
 G..Y repeat the next digit 1..19 times, g..z 20..400 times (counts add up),
 "," fills the rest of the row with 0, "!" with 1, ":" repeats the row before.
 A set bit is a black dot.
@@ -117,7 +118,10 @@ def main():
             f.write(bytes([255]) * BORDER + bytes(row) + bytes([255]) * BORDER)
         for _ in range(BORDER):
             f.write(blank)
-    print(w, h)
+    ink = [(x, y) for y, row in enumerate(pixels) for x, v in enumerate(row) if v < 128]
+    box = "%d %d %d %d" % (min(x for x, _ in ink), min(y for _, y in ink), max(x for x, _ in ink),
+                           max(y for _, y in ink)) if ink else "none"
+    print(w, h, box)
 
 
 main()
