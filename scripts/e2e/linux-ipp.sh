@@ -225,9 +225,9 @@ ErrorLog $cups/log/error_log
 AccessLog $cups/log/access_log
 PageLog $cups/log/page_log
 FileDevice Yes
-User root
-Group root
 CONF
+chmod 1777 "$cups/spool/tmp"
+chmod 755 "$cups" "$cups"/*
 export CUPS_SERVER="127.0.0.1:$CUPSD"
 cupsd -f -c "$cups/etc/cupsd.conf" -s "$cups/etc/cups-files.conf" >/dev/null 2>&1 &
 pids+=($!)
