@@ -306,7 +306,11 @@ bool TSVGLabel::SetText(const std::string& aText) {
       continue;
     }
     xmlNode* span = xmlNewDocNode(zDoc->Xml.get(), text->ns, X("tspan"), nullptr);
-    for (xmlAttr* a : carried) xmlCopyProp(span, a);
+    for (xmlAttr* a : carried) {
+      xmlChar* value = xmlNodeListGetString(zDoc->Xml.get(), a->children, 1);
+      xmlSetNsProp(span, a->ns, a->name, value);
+      xmlFree(value);
+    }
     xmlSetProp(span, X("x"), X(x.c_str()));
     if (firstLine) {
       if (!y.empty()) xmlSetProp(span, X("y"), X(y.c_str()));
