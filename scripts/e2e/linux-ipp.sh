@@ -119,6 +119,13 @@ check "code 1" label_job "lbx=Sample&lines=%22Shelf%20B4%22%20Gr%F6%DFe"
 text="$(ocr zpl "$work/job.zpl")"
 check "OCR reads both lines (read: $text)" reads "$text" Shelf B4 "Größe"
 
+echo "-- cut=1 on a printer without a cutting finishing: printed uncut, logged once"
+log="$work/data/Koravel/v8/Log/KVbpacSVC.log"
+check "first label" label_job "lbx=Sample&cut=1&lines=Cut%201"
+check "second label" label_job "lbx=Sample&cut=1&lines=Cut%202"
+check "one log line" test "$(grep -c 'offers no cutting finishing' "$log")" = 1
+check "the job is named after the template" grep -q 'IPP job [0-9]* "Sample" sent to' "$log"
+
 echo "-- templates: printed and previewed"
 no_placeholder() { ! grep -q PLACEHOLDER <<<"$text"; }
 while IFS='|' read -r name query words rotate size extra; do
@@ -153,14 +160,29 @@ check "dpi=601 refused (400)" test "$(code 'preview?lbx=Sample&dpi=601')" = 400
 check "a missing template: 404" test "$(code 'preview?lbx=Nope')" = 404
 check "previews print nothing" test "$(grep -c 'Print-Job successful-ok' "$work/lprint/lprint.log")" = "$jobs"
 
+echo "-- the simulator, asked for: .lbx templates, no preview"
+mkdir -p "$work/sim/svc" "$work/sim/data/Koravel/v8"
+cp "$KC_ROOT/build/linux/bin/KVbpacSVC" "$work/sim/svc/"
+cp "$KC_ROOT/bpacsim/Sample.lbx" "$KC_ROOT/templates/Sample.svg" "$work/sim/svc/"
+printf '[KVbpacSVC]\nPort=17004\n' >"$work/sim/data/Koravel/v8/Koravel.ini"
+env -u TMPDIR KVBPAC_SIM= XDG_DATA_HOME="$work/sim/data" XDG_CONFIG_HOME="$work/sim/config" HOME="$work/sim" \
+  KORAVEL_NO_EXTERNAL_IP=1 "$work/sim/svc/KVbpacSVC" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:17004/lbxlist" && break; sleep 0.2; done
+check "lbxlist: the .lbx template only" test "$(curl -s http://127.0.0.1:17004/lbxlist | tr -d '\r\n')" = Sample
+check "info: the simulated printer" contains "$(curl -s http://127.0.0.1:17004/info)" "Printer : KV Simulated Printer"
+answer="$(curl -s -w ' %{http_code}' 'http://127.0.0.1:17004/preview?lbx=Sample')"
+check "preview: 501 ($answer)" test "$answer" = "Preview is not available: the simulated printer SDK renders no pictures 501"
+
 echo "-- the printer paused"
 lp pause -d zebra >/dev/null
 sleep 0.5
-before=$(stat -c %s "$device")
+graphics() { grep -c '~DG' "$device"; }  # LPrint also writes status queries to the device
+before=$(graphics)
 check "info: Online  : NO" contains "$(get info)" "Online  : NO"
 check "label: code 4" test "$(get 'label?lbx=Sample&lines=Paused')" = "4 : BPAC printer : NOT online"
 sleep 0.5
-check "nothing printed" test "$(stat -c %s "$device")" = "$before"
+check "nothing printed" test "$(graphics)" = "$before"
 lp resume -d zebra >/dev/null
 sleep 0.5
 check "resumed: online again" contains "$(get info)" "Online  : YES"
