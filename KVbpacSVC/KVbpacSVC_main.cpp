@@ -60,7 +60,7 @@ void CheckSetting(const std::string& aKey, const std::string& aValue) {
 // Settings that decide who reaches the service (and where): changed over HTTP
 // only by a caller on this computer that is not a web browser.
 bool IsSecuritySetting(const std::string& aKey) {
-  for (const char* key : {"AllowFrom", "AllowOrigins", "AllowHosts", "Port"})
+  for (const char* key : {"AllowFrom", "AllowOrigins", "AllowHosts", "Port", "Printer"})
     if (SameText(aKey, key)) return true;
   return false;
 }
