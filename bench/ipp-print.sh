@@ -91,5 +91,4 @@ done
 awk '{ print $NF * 1000 }' "$work/labels.out" | stats "/label via IPP to LPrint"
 echo "  answers: $(grep -c '^1 : Label sent to printer' "$work/labels.out") of $LABELS were code 1"
 sleep 1
-echo "  LPrint completed $(grep -c 'Completed' "$work/lp/log" || true) jobs (log level error: 0 is expected)"
-echo "  device file: $(grep -c '~DG' "$work/lp/zebra.zpl") ZPL graphics"
+echo "  device file: $(grep -c '~DG' "$work/lp/zebra.zpl") ZPL graphics (ipptool's and the service's)"

@@ -422,13 +422,13 @@ struct TIPPSession {
 
   void Ask() {
     Asked = true;
-    AskedAt = TClock::now();
     Failure.clear();
     try {
       Exists = Printer.Refresh();
     } catch (const EIPPError& e) {
       Failure = e.what();
     }
+    AskedAt = TClock::now();  // after the answer: a slow one is not asked for again at once
   }
   // The facts, fresh within two seconds.
   void Fresh() {

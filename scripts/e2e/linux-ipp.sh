@@ -210,7 +210,9 @@ while True:
 pids+=($!)
 sleep 0.3
 check "Printer=ipp://127.0.0.1:$SILENT/ipp/print" set_printer "ipp://127.0.0.1:$SILENT/ipp/print"
-curl -s --max-time 40 -w ' %{http_code}' "http://127.0.0.1:$SVC/label?lbx=Sample&lines=X" >"$work/silent.out" &
+# One time limit of 10 s holds the label, not one per question to the printer:
+# curl gives up at 25 s.
+curl -s --max-time 25 -w ' %{http_code}' "http://127.0.0.1:$SVC/label?lbx=Sample&lines=X" >"$work/silent.out" &
 held=$!
 sleep 1
 check "other commands are served meanwhile" eval '[ -n "$(get lbxlist)" ] && kill -0 $held'
