@@ -390,8 +390,11 @@ TEST_F(ServiceCommands, HeadNeverActs) {
 // lbxlist lists a template whatever the letter case of its extension; label prints it.
 TEST_F(ServiceCommands, EveryListedTemplatePrints) {
   const fs::path folder = Utf8ToPath(zService->EXEfolder());
-  const fs::path upper = folder / "UnitUpper.LBX";
-  const fs::path mixed = folder / "UnitMixed.Lbx";
+  const std::string extension = PlatformTemplateExtension();  // ".lbx", ".svg"
+  std::string mixedCase = UpperCase(extension);
+  mixedCase[2] = extension[2];
+  const fs::path upper = folder / ("UnitUpper" + UpperCase(extension));
+  const fs::path mixed = folder / ("UnitMixed" + mixedCase);
   kctest::WriteFile(upper, "t");
   kctest::WriteFile(mixed, "t");
   const std::vector<std::string> listed = Lines(Get("/lbxlist"));
@@ -402,7 +405,7 @@ TEST_F(ServiceCommands, EveryListedTemplatePrints) {
     EXPECT_NE(answer.rfind("2 :", 0), 0u) << answer;  // found: printed, or the printer's own outcome
   }
   // The name itself keeps its case where the file system tells case apart.
-  EXPECT_EQ(Get("/label?lbx=UNITUPPER.lbx&lines=x"), "2 :  ###  LBX NOT found");
+  EXPECT_EQ(Get("/label?lbx=UNITUPPER" + extension + "&lines=x"), "2 :  ###  LBX NOT found");
   fs::remove(upper);
   fs::remove(mixed);
 }
@@ -502,4 +505,36 @@ TEST_F(ServiceCommands, RegistrationFailuresOncePerChangeOfReason) {
   EXPECT_EQ(count(failed), 2u);
   registerWith(std::to_string(kctest::FreeTcpPort()));
   kctest::WriteFile(ini, original);
+
+// The printer SDK and its simulator render no pictures: preview says so (501)
+// after the same checks of its parameters; it never prints.
+TEST_F(ServiceCommands, PreviewWhereTheBackendCannotRender) {
+  struct TCase {
+    const char* Target;
+    int Status;
+    const char* Start;  // of the body
+  };
+  const fs::path journal = zDir.Path() / "journal.jsonl";
+  const std::string before = fs::exists(journal) ? kctest::ReadFile(journal) : std::string();
+  const TCase cases[] = {
+      {"/preview?lbx=UnitTestTemplate&lines=ABC", 501, "Preview is not available: the "},
+      {"/preview?lbx=Missing", 404, "Template not found"},
+      {"/preview?lbx=..%2FUnitTestTemplate", 404, "Template not found"},
+      {"/preview?lbx=UnitTestTemplate&dpi=71", 400, "dpi must be a whole number from 72 to 600"},
+      {"/preview?lbx=UnitTestTemplate&dpi=abc", 400, "dpi must be a whole number from 72 to 600"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    THTTPResponseInfo res;
+    try {
+      res = Call(c.Target);
+    } catch (const EKCBadRequest& e) {  // the transport answers it with 400
+      res.ResponseNo = 400;
+      res.ContentText = e.what();
+    }
+    EXPECT_EQ(res.ResponseNo, c.Status);
+    EXPECT_EQ(res.ContentText.rfind(c.Start, 0), 0u) << res.ContentText;
+    EXPECT_FALSE(res.ContentBinary);
+  }
+  EXPECT_EQ(fs::exists(journal) ? kctest::ReadFile(journal) : std::string(), before);  // the SDK was not asked
 }
