@@ -505,6 +505,7 @@ TEST_F(ServiceCommands, RegistrationFailuresOncePerChangeOfReason) {
   EXPECT_EQ(count(failed), 2u);
   registerWith(std::to_string(kctest::FreeTcpPort()));
   kctest::WriteFile(ini, original);
+}
 
 // The printer SDK and its simulator render no pictures: preview says so (501)
 // after the same checks of its parameters; it never prints.
