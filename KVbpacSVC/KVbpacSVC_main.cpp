@@ -263,18 +263,20 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
   request.Command = command;
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
-  if (command == "info")
-    Info(request);
-  else if (command == "settingput")
-    SettingPut(request);
-  else if (command == "settingget")
-    SettingGet(request);
-  else if (command == "lbxlist")
-    LBXlist(request);
-  else if (command == "label")
-    Label(request);
-  else if (command == "metrics")
-    Metrics(request);
+  if (const TCommand* found = FindCommand(command)) (this->*found->Run)(request);
+}
+
+// The commands, by the path that names them (lower case, without the slash).
+const TKVbpacService::TCommand TKVbpacService::kCommands[] = {
+    {"info", &TKVbpacService::Info},         {"settingput", &TKVbpacService::SettingPut},
+    {"settingget", &TKVbpacService::SettingGet}, {"lbxlist", &TKVbpacService::LBXlist},
+    {"label", &TKVbpacService::Label},       {"metrics", &TKVbpacService::Metrics},
+};
+
+const TKVbpacService::TCommand* TKVbpacService::FindCommand(std::string_view aName) {
+  for (const TCommand& c : kCommands)
+    if (aName == c.Name) return &c;
+  return nullptr;
 }
 
 void TKVbpacService::Preflight(TRequest& aRequest, bool aAllowedOrigin) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ServiceHost.h"
 #include "kcHTTPserver.h"
@@ -75,6 +76,14 @@ class TKVbpacService : public TServiceModule {
 
  private:
   struct TRequest;  // per-request state shared by the command handlers
+
+  // A command of the HTTP interface: the path that names it and its handler.
+  struct TCommand {
+    const char* Name;
+    void (TKVbpacService::*Run)(TRequest&);
+  };
+  static const TCommand kCommands[];
+  static const TCommand* FindCommand(std::string_view aName);
 
   void ServiceCreate();
   void ServiceDestroy();
