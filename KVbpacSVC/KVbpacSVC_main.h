@@ -3,6 +3,7 @@
 // HTTP, reports and changes its settings, and registers itself with the
 // Koravel server over UDP every 30 seconds.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "kcMetrics.h"
 #include "kcNetPolicy.h"
 
+class TPrinterState;
 class TUDPchat;
 
 // What the service counts for its metrics (the transport counts its own).
@@ -23,7 +25,7 @@ struct TServiceMetrics {
   TCounter LabelErrors;  // label requests that ended in an error (the SDK's)
   TCounter RegistrationsSent;
   TCounter RegistrationsFailed;
-  TCounter RefusedCaller;     // requests from callers outside AllowFrom
+  TCounter PrinterBusy;       // labels refused (503) while the printer budget was spent
   TCounter RefusedCrossSite;  // requests from other sites' web pages
 };
 
@@ -112,6 +114,8 @@ class TKVbpacService : public TServiceModule {
   std::string zVersion;  // for the metrics
   TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
   TServiceMetrics zMetrics;
+  std::atomic<int> zPrinterCommands{0};          // commands using the printer SDK now
+  std::unique_ptr<TPrinterState> zPrinterState;  // what info reports of the printer
   std::chrono::steady_clock::time_point zCreated = std::chrono::steady_clock::now();
   THTTPServer zHTTPsvr;
   TTimer zTimer;
