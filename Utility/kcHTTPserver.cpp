@@ -7,12 +7,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -228,7 +229,8 @@ struct TConnection : std::enable_shared_from_this<TConnection> {
 
   THTTPRequestReader Request;
   http::response<http::string_body> Response;
-  std::optional<http::response_serializer<http::string_body>> Serializer;
+  std::string Output;  // the answer as sent
+  size_t Sent = 0;     // of Output
   bool HeadOnly = false;
   bool RequestReadWhole = false;  // else the rest of the request is drained after the answer
   size_t Drained = 0;
@@ -608,12 +610,21 @@ void TConnection::Write() {
     }
     Core.Stats->CountAnswer(static_cast<int>(status));
     Response.prepare_payload();
-    Serializer.emplace(Response);
-    auto done = [self = shared_from_this()](const beast::error_code& aError, size_t) { self->OnWritten(aError); };
+    std::ostringstream text;
     if (HeadOnly)  // HEAD: the headers of the answer, without its body
-      http::async_write_header(Socket, *Serializer, std::move(done));
+      text << Response.base();
     else
-      http::async_write(Socket, *Serializer, std::move(done));
+      text << Response;
+    Output = std::move(text).str();
+    // Most answers fit the socket's buffer: written at once, the place under
+    // the caps is free before this thread turns to anything else.
+    beast::error_code ec;
+    Socket.non_blocking(true, ec);
+    if (!ec) Sent = Socket.write_some(asio::buffer(Output), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || Sent == Output.size()) return OnWritten(ec);
+    asio::async_write(Socket, asio::buffer(Output.data() + Sent, Output.size() - Sent),
+                      [self = shared_from_this()](const beast::error_code& aError, size_t) { self->OnWritten(aError); });
   } catch (const std::exception& e) {
     LogLine(std::string("HTTP: ") + e.what());
     Finish();

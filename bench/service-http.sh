@@ -368,6 +368,9 @@ echo "ratios: service/nginx in the first rows; against the service's /info alone
 echo "under attack: $(cat "$WORK/attack.out")"
 echo "130 slow addresses: $(cat "$WORK/crowd.out")"
 echo "slow printer: $LABELS_SLOW labels printed by the 8 clients meanwhile"
+for f in "$WORK"/wrk-*.txt; do  # what the errors were, where there were any
+  grep -hE 'Socket errors|Non-2xx' "$f" | sed "s|^|$(basename "$f" .txt): |" || true
+done
 echo "start to READY: ${READY_MS} ms"
 echo "VmRSS after start: ${RSS_START} KiB, after the load: ${RSS_AFTER} KiB"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
