@@ -341,6 +341,16 @@ wait "${LOOP_PIDS[@]}"
 LABELS_SLOW="$(grep -c 'Label sent to printer' "$WORK/labels.txt" || true)"
 [ -z "${BENCH_PERF:-}" ] || cp "$LOG" "$BENCH_PERF/"
 
+# A label of 12,000 empty quoted items between words (a form body): the
+# median of 20 answers' times, as curl sees them.
+printf '[Printers]\r\n1=Bench Printer\r\n' >"$WORK/bpacsim.ini"
+touch -d '1 minute ago' "$WORK/bpacsim.ini"
+{ printf 'lines=first'; for ((i = 0; i < 12000; i++)); do printf '+""+w'; done; } >"$WORK/pairs.txt"
+for ((i = 0; i < 20; i++)); do
+  curl -sS --max-time 10 -o /dev/null -w '%{time_total}\n' --data-binary "@$WORK/pairs.txt" \
+    -H 'Content-Type: application/x-www-form-urlencoded' "$SVC_URL/label?lbx=Sample"
+done | sort -n | awk '{ t[NR] = $1 } END { printf "%.2f\n", t[int((NR + 1) / 2)] * 1000 }' >"$WORK/pairs.ms"
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 echo
@@ -371,6 +381,7 @@ echo "slow printer: $LABELS_SLOW labels printed by the 8 clients meanwhile"
 for f in "$WORK"/wrk-*.txt; do  # what the errors were, where there were any
   grep -hE 'Socket errors|Non-2xx' "$f" | sed "s|^|$(basename "$f" .txt): |" || true
 done
+echo "label of 12,000 empty quoted items: $(cat "$WORK/pairs.ms") ms (median of 20)"
 echo "start to READY: ${READY_MS} ms"
 echo "VmRSS after start: ${RSS_START} KiB, after the load: ${RSS_AFTER} KiB"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
