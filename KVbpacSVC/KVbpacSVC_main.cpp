@@ -326,6 +326,10 @@ void TKVbpacService::Preflight(TRequest& aRequest, bool aAllowedOrigin) {
 
 void TKVbpacService::Label(TRequest& aRequest) {
   TTraceScope trace("Label");
+  // Held by this command: a label abandoned at stop may return from the SDK
+  // after the service is gone, and then touches only this.
+  const std::shared_ptr<TCommandShared> shared = zShared;
+  TServiceMetrics& metrics = shared->Metrics;
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
   const std::string given = aRequest.Param("lbx");
   const std::string name = Trim(given);
@@ -340,9 +344,9 @@ void TKVbpacService::Label(TRequest& aRequest) {
     Logger->Trace("Lines ...\r" + LinesText(lines));
     lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return Trim(l).empty(); }),
                 lines.end());
-    const TPrinterTurn turn(zPrinterCommands);
+    const TPrinterTurn turn(shared->PrinterCommands);
     if (!turn.Held()) {  // the printer has enough to do: come back later
-      zMetrics.PrinterBusy.Add();
+      metrics.PrinterBusy.Add();
       aRequest.ResponseInfo.ResponseNo = 503;
       aRequest.ResponseInfo.ContentText.clear();
       aRequest.ResponseInfo.Headers.emplace_back("Retry-After", kPrinterRetryAfter);
@@ -354,14 +358,14 @@ void TKVbpacService::Label(TRequest& aRequest) {
     try {
       code = bpac.PrintLabel(path, autoCut, lines, msg);
     } catch (...) {
-      zMetrics.LabelErrors.Add();
+      metrics.LabelErrors.Add();
       throw;
     }
     aRequest.SetResult(static_cast<uint16_t>(code), msg);
   } else {
     aRequest.SetResult(2, " ###  LBX NOT found");
   }
-  if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) zMetrics.Labels[aRequest.ResultCode].Add();
+  if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) metrics.Labels[aRequest.ResultCode].Add();
   aRequest.ResponseInfo.ContentText = std::to_string(aRequest.ResultCode) + " : " + aRequest.ResultText;
 }
 

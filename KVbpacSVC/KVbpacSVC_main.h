@@ -51,6 +51,9 @@ class TKVbpacService : public TServiceModule {
   void ServiceShutdown() override;
 
   // The command handler of the HTTP server; runs on the connection's thread.
+  // The server is stopped before the module is destroyed, so a command starts
+  // only while the module lives; one abandoned at stop may outlive it and
+  // then touches only what it holds (TCommandShared).
   void HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo);
   // The registration timer's tick; runs on the main thread.
   void TimerTimer();
@@ -113,8 +116,14 @@ class TKVbpacService : public TServiceModule {
   std::string zCreateError;
   std::string zVersion;  // for the metrics
   TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
-  TServiceMetrics zMetrics;
-  std::atomic<int> zPrinterCommands{0};          // commands using the printer SDK now
+  // What a command may still touch when it returns from the printer SDK after
+  // the service is gone (abandoned at stop): each such command holds it.
+  struct TCommandShared {
+    TServiceMetrics Metrics;
+    std::atomic<int> PrinterCommands{0};  // commands using the printer SDK now
+  };
+  std::shared_ptr<TCommandShared> zShared = std::make_shared<TCommandShared>();
+  TServiceMetrics& zMetrics = zShared->Metrics;
   std::unique_ptr<TPrinterState> zPrinterState;  // what info reports of the printer
   std::chrono::steady_clock::time_point zCreated = std::chrono::steady_clock::now();
   THTTPServer zHTTPsvr;
