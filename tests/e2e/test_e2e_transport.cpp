@@ -299,7 +299,7 @@ TEST(TransportEndToEnd, StuckPrinterLeavesEverythingElseAnswered) {
   for (int i = 0; i < kLabels; ++i) {
     const std::string from = "127.0.4." + std::to_string(1 + i % 100);
     labels.push_back(std::make_unique<TClient>(svc.Port(), from.c_str()));
-    labels.back()->Send("GET /label?lbx=Sample&lines=L" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    labels.back()->Send("GET /label?lbx=Sample&lines=L" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   for (int i = 0; i < 500 && Count(ReadIfExists(svc.Journal()), "\"StartPrint\"") < kPrinterBudget; ++i)
     std::this_thread::sleep_for(20ms);
@@ -307,7 +307,7 @@ TEST(TransportEndToEnd, StuckPrinterLeavesEverythingElseAnswered) {
   for (const char* target : {"/info", "/metrics", "/settingget?p=Name", "/lbxlist", "/label?lbx=Missing&lines=x"}) {
     SCOPED_TRACE(target);
     TClient c(svc.Port(), "127.0.0.1");
-    c.Send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(c.ReadAll(5s).rfind("HTTP/1.1 200", 0), 0u);
   }
   // The labels beyond the budget were told to come back later.
@@ -483,7 +483,7 @@ TEST(TransportEndToEnd, LimitsHoldWhateverTheInput) {
   std::string lines = "first";
   for (int i = 0; i < 12000; ++i) lines += "+\"\"+w";
   TClient c(svc.Port(), "127.0.0.1");
-  c.Send("POST /label?lbx=Sample HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  c.Send("POST /label?lbx=Sample HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(lines.size() + 6) + "\r\n\r\nlines=" + lines);
   EXPECT_EQ(kctest::HttpBody(c.ReadAll()), "1 : Label sent to printer");
   const std::string journal = ReadIfExists(svc.Journal());
