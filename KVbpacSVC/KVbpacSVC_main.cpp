@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "PrinterState.h"
 #include "kcApplicationInfo.h"
 #include "kcBrotherBPAC.h"
 #include "kcComInit.h"
@@ -34,6 +35,32 @@ const std::string kDelim(1, static_cast<char>(fs::path::preferred_separator));
 constexpr size_t kMaxKeyBytes = 256;
 constexpr size_t kMaxValueBytes = 4096;
 constexpr size_t kMaxINIBytes = 1024 * 1024;
+
+// Printer work has a budget of its own: labels beyond this many at once get
+// 503 with Retry-After, and nothing else waits for them.
+constexpr int kMaxPrinterCommands = 16;
+const char kPrinterRetryAfter[] = "2";  // seconds
+// How long info waits for the printer before it answers the state last seen.
+constexpr std::chrono::milliseconds kInfoWait{750};
+
+// A place in the printer budget, held while a command uses the SDK.
+class TPrinterTurn {
+ public:
+  explicit TPrinterTurn(std::atomic<int>& aRunning) : zRunning(aRunning) {
+    zHeld = ++zRunning <= kMaxPrinterCommands;
+    if (!zHeld) --zRunning;
+  }
+  ~TPrinterTurn() {
+    if (zHeld) --zRunning;
+  }
+  TPrinterTurn(const TPrinterTurn&) = delete;
+  TPrinterTurn& operator=(const TPrinterTurn&) = delete;
+  bool Held() const { return zHeld; }
+
+ private:
+  std::atomic<int>& zRunning;
+  bool zHeld;
+};
 
 // A port setting the service can listen on: a whole number (as the settings
 // file reads it) whose low 16 bits are not 0, so 70000 stays port 4464.
@@ -147,6 +174,7 @@ TKVbpacService::TKVbpacService(TRunMode aMode) : zMode(aMode) {
   zTimer.SetOnTimer([this] { TimerTimer(); });
   zHTTPsvr.SetOnCommandGet(
       [this](const THTTPRequestInfo& aReq, THTTPResponseInfo& aRes) { HTTPsvrCommandGet(aReq, aRes); });
+  zPrinterState = std::make_unique<TPrinterState>();
   ServiceCreate();
 }
 
@@ -265,6 +293,12 @@ void TKVbpacService::ServiceStart(bool&) {
     Logger->LogError("UDPchat NOT ready");
 
   zHTTPsvr.SetDefaultPort(zSVCport);
+  // AllowFrom applies at the door, before a connection takes a place or is
+  // read. The peer's address goes to the policy as text: the policy parses
+  // it with its own parser, the same one that parses AllowFrom, so both
+  // targets read addresses alike (the system parsers differ at the edges).
+  zHTTPsvr.SetCallerCheck([policy = zPolicy](const std::string& aRemoteIP) { return policy.CallerAllowed(aRemoteIP); },
+                          "Forbidden : caller not allowed");
   zHTTPsvr.SetActive(true);
   if (zHTTPsvr.Active())
     Logger->Log("\"" + zSVCname + "\" READY : listening on TCP port " + std::to_string(zHTTPsvr.BoundPort()));
@@ -298,12 +332,7 @@ void TKVbpacService::ServiceDestroy() { zUDPchat.reset(); }
 void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo) {
   TTraceScope trace("Raw HTTP : " + aRequestInfo.RawHTTPCommand);
   TRequest request{aRequestInfo, aResponseInfo, {}, 0, {}};
-  // Who may ask: callers outside AllowFrom get 403, and nothing runs.
-  if (!zPolicy.CallerAllowed(aRequestInfo.RemoteIP)) {
-    zMetrics.RefusedCaller.Add();
-    Refuse(aResponseInfo, "Forbidden : caller not allowed");
-    return;
-  }
+  // Callers outside AllowFrom never get here: the server turns them away at the door.
   std::string command = Trim(LowerCase(aRequestInfo.Document));
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
   request.Command = command;
@@ -318,20 +347,21 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
   if (DeclaresUtf8(aRequestInfo)) aResponseInfo.ContentType = "text/html; charset=UTF-8";
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
-  if (command == "info")
-    Info(request);
-  else if (command == "settingput")
-    SettingPut(request);
-  else if (command == "settingget")
-    SettingGet(request);
-  else if (command == "lbxlist")
-    LBXlist(request);
-  else if (command == "label")
-    Label(request);
-  else if (command == "metrics")
-    Metrics(request);
-  else if (command == "preview")
-    Preview(request);
+  if (const TCommand* found = FindCommand(command)) (this->*found->Run)(request);
+}
+
+// The commands, by the path that names them (lower case, without the slash).
+const TKVbpacService::TCommand TKVbpacService::kCommands[] = {
+    {"info", &TKVbpacService::Info},         {"settingput", &TKVbpacService::SettingPut},
+    {"settingget", &TKVbpacService::SettingGet}, {"lbxlist", &TKVbpacService::LBXlist},
+    {"label", &TKVbpacService::Label},       {"metrics", &TKVbpacService::Metrics},
+    {"preview", &TKVbpacService::Preview},
+};
+
+const TKVbpacService::TCommand* TKVbpacService::FindCommand(std::string_view aName) {
+  for (const TCommand& c : kCommands)
+    if (aName == c.Name) return &c;
+  return nullptr;
 }
 
 bool TKVbpacService::Admit(TRequest& aRequest) {
@@ -395,6 +425,10 @@ void TKVbpacService::Preflight(TRequest& aRequest, bool aAllowedOrigin) {
 
 void TKVbpacService::Label(TRequest& aRequest) {
   TTraceScope trace("Label");
+  // Held by this command: a label abandoned at stop may return from the SDK
+  // after the service is gone, and then touches only this.
+  const std::shared_ptr<TCommandShared> shared = zShared;
+  TServiceMetrics& metrics = shared->Metrics;
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
   const std::string given = aRequest.Param("lbx");
   const std::string name = Trim(given);
@@ -414,19 +448,27 @@ void TKVbpacService::Label(TRequest& aRequest) {
     text = StringReplaceAll(text, "  ", " ");
     std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
     Logger->Trace("Lines ...\r" + LinesText(lines));
-    for (size_t i = lines.size(); i-- > 0;)
-      if (Trim(lines[i]).empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return Trim(l).empty(); }),
+                lines.end());
+    const TPrinterTurn turn(shared->PrinterCommands);
+    if (!turn.Held()) {  // the printer has enough to do: come back later
+      metrics.PrinterBusy.Add();
+      aRequest.ResponseInfo.ResponseNo = 503;
+      aRequest.ResponseInfo.ContentText.clear();
+      aRequest.ResponseInfo.Headers.emplace_back("Retry-After", kPrinterRetryAfter);
+      return;
+    }
     TBrotherBPAC bpac;
     std::string msg;
     int code;
     try {
       code = bpac.PrintLabel(path, autoCut, lines, msg);
     } catch (const std::exception& e) {
-      zMetrics.LabelErrors.Add();
+      metrics.LabelErrors.Add();
       logFailure(std::string("SDK error : ") + e.what());
       throw;
     } catch (...) {
-      zMetrics.LabelErrors.Add();
+      metrics.LabelErrors.Add();
       logFailure("SDK error");
       throw;
     }
@@ -434,7 +476,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   } else {
     aRequest.SetResult(2, " ###  LBX NOT found");
   }
-  if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) zMetrics.Labels[aRequest.ResultCode].Add();
+  if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) metrics.Labels[aRequest.ResultCode].Add();
   aRequest.ResponseInfo.ContentText = std::to_string(aRequest.ResultCode) + " : " + aRequest.ResultText;
   if (aRequest.ResultCode != 1) logFailure(aRequest.ResponseInfo.ContentText);
 }
@@ -442,9 +484,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
 void TKVbpacService::Info(TRequest& aRequest) {
   TTraceScope trace("Info");
   std::vector<std::string> lines{"host=" + SysInfo->LocalIPlist(), "name=" + zSVCname};
-  TBrotherBPAC bpac;
-  std::vector<std::string> printer;
-  bpac.PrinterInfo(printer);
+  const std::vector<std::string> printer = zPrinterState->Lines(kInfoWait);
   lines.insert(lines.end(), printer.begin(), printer.end());
   aRequest.ResponseInfo.ContentText = LinesText(lines);
 }
@@ -568,9 +608,11 @@ std::string TKVbpacService::MetricsText() const {
   for (int why = 0; why < static_cast<int>(THTTPRefusal::Count); ++why)
     m.Sample("kvbpac_http_connections_refused_total", {{"reason", HTTPRefusalName(static_cast<THTTPRefusal>(why))}},
              http.Refused[why].load(std::memory_order_relaxed));
+  m.Sample("kvbpac_http_connections_refused_total", {{"reason", "printer_queue"}}, zMetrics.PrinterBusy.Value());
   m.Family("kvbpac_http_requests_forbidden_total", "counter",
            "Requests answered 403 by the caller policy: callers outside AllowFrom, other sites' web pages.");
-  m.Sample("kvbpac_http_requests_forbidden_total", {{"reason", "caller"}}, zMetrics.RefusedCaller.Value());
+  m.Sample("kvbpac_http_requests_forbidden_total", {{"reason", "caller"}},
+           http.Refused[static_cast<int>(THTTPRefusal::Caller)].load(std::memory_order_relaxed));
   m.Sample("kvbpac_http_requests_forbidden_total", {{"reason", "cross_site"}}, zMetrics.RefusedCrossSite.Value());
 
   m.Family("kvbpac_registrations_total", "counter", "Registration datagrams to the Koravel server, by result.");

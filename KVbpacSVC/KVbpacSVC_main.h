@@ -3,10 +3,12 @@
 // HTTP, reports and changes its settings, and registers itself with the
 // Koravel server over UDP every 30 seconds.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ServiceHost.h"
 #include "kcHTTPserver.h"
@@ -14,6 +16,7 @@
 #include "kcMetrics.h"
 #include "kcNetPolicy.h"
 
+class TPrinterState;
 class TUDPchat;
 
 // What the service counts for its metrics (the transport counts its own).
@@ -22,7 +25,7 @@ struct TServiceMetrics {
   TCounter LabelErrors;  // label requests that ended in an error (the SDK's)
   TCounter RegistrationsSent;
   TCounter RegistrationsFailed;
-  TCounter RefusedCaller;     // requests from callers outside AllowFrom
+  TCounter PrinterBusy;       // labels refused (503) while the printer budget was spent
   TCounter RefusedCrossSite;  // requests from other sites' web pages
 };
 
@@ -52,6 +55,9 @@ class TKVbpacService : public TServiceModule {
   void ServiceShutdown() override;
 
   // The command handler of the HTTP server; runs on the connection's thread.
+  // The server is stopped before the module is destroyed, so a command starts
+  // only while the module lives; one abandoned at stop may outlive it and
+  // then touches only what it holds (TCommandShared).
   void HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo);
   // The registration timer's tick; runs on the main thread.
   void TimerTimer();
@@ -79,6 +85,14 @@ class TKVbpacService : public TServiceModule {
 
  private:
   struct TRequest;  // per-request state shared by the command handlers
+
+  // A command of the HTTP interface: the path that names it and its handler.
+  struct TCommand {
+    const char* Name;
+    void (TKVbpacService::*Run)(TRequest&);
+  };
+  static const TCommand kCommands[];
+  static const TCommand* FindCommand(std::string_view aName);
 
   void ServiceCreate();
   void ServiceDestroy();
@@ -114,7 +128,15 @@ class TKVbpacService : public TServiceModule {
   std::string zRegisterError;  // the last registration failure logged; main thread only
   std::string zVersion;  // for the metrics
   TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
-  TServiceMetrics zMetrics;
+  // What a command may still touch when it returns from the printer SDK after
+  // the service is gone (abandoned at stop): each such command holds it.
+  struct TCommandShared {
+    TServiceMetrics Metrics;
+    std::atomic<int> PrinterCommands{0};  // commands using the printer SDK now
+  };
+  std::shared_ptr<TCommandShared> zShared = std::make_shared<TCommandShared>();
+  TServiceMetrics& zMetrics = zShared->Metrics;
+  std::unique_ptr<TPrinterState> zPrinterState;  // what info reports of the printer
   std::chrono::steady_clock::time_point zCreated = std::chrono::steady_clock::now();
   THTTPServer zHTTPsvr;
   TTimer zTimer;

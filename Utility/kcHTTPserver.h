@@ -1,49 +1,34 @@
 #pragma once
 // The HTTP command server: one request per connection, decoded requests
-// handed to a command handler that fills the response. Connections run on
-// asynchronous I/O on a few threads, each with its own event loop; a command
-// runs on the thread that read its request, and a thread held up in a command
-// for more than a moment hands its other connections to a fresh thread, so a
-// slow printer never stalls accepting, reading or answering. Transport (this
-// module) is kept apart from the commands.
+// handed to a command handler that fills the response.
+//
+// Shape: one listener per address family (IPv4, IPv6), bound for exclusive
+// use, hands each accepted connection to one of a few event loops, each run by
+// an I/O thread. A connection's reads, its command and its answer all run on
+// its event loop. The caller check and the caps apply at the door, before a
+// connection is read. A command runs inline on the I/O thread that read its
+// request; when it holds that thread longer than a moment (a slow printer),
+// a fresh I/O thread takes over the event loop, so one slow command holds up
+// only its own client. Request decoding lives in kcHTTPrequest.
+//
+// Lifetimes: the handler given to SetOnCommandGet is copied into the running
+// server and may be called after SetActive(false) or the destructor returned,
+// by a command abandoned at stop (one still running after StopTimeout); the
+// copy is destroyed with the last thread that may call it. So the handler must
+// own, or hold a shared_ptr to, everything it uses; a handler that captures a
+// raw pointer makes its owner responsible for outliving every command it ever
+// started. Stats() may be read from any thread while the server exists.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
-// A request as the command handler sees it.
-struct THTTPRequestInfo {
-  std::string Command;         // the method: "GET", "HEAD" or "POST"
-  std::string RawHTTPCommand;  // the request line as received
-  std::string Document;        // the decoded path, UTF-8
-  std::string ContentType;     // the Content-Type header, if any
-  std::string RemoteIP;
-  std::vector<std::pair<std::string, std::string>> Params;   // decoded name=value, in order
-  std::vector<std::pair<std::string, std::string>> Headers;  // request headers as received, in order
-
-  // The first parameter of that name (letter case ignored); empty when absent.
-  std::string Param(std::string_view aName) const;
-  // The first header of that name (letter case ignored); empty when absent.
-  std::string Header(std::string_view aName) const;
-};
-
-struct THTTPResponseInfo {
-  int ResponseNo = 200;
-  std::string ContentText;  // UTF-8; sent as UTF-8 when ContentType names charset=UTF-8, else as ISO-8859-1
-  bool ContentBinary = false;  // ContentText holds bytes sent as they are (an image)
-  std::string ContentType;  // of a non-empty body; empty: "text/html; charset=ISO-8859-1"
-  // Further headers of the answer (the transport sets the content type and length).
-  std::vector<std::pair<std::string, std::string>> Headers;
-};
+#include "kcHTTPrequest.h"
 
 // Headers of every answer, refusals of the transport included: no browser
 // runs or sniffs what the service echoes, and nothing is cached.
@@ -53,12 +38,27 @@ inline constexpr std::pair<const char*, const char*> kHTTPSafetyHeaders[] = {
     {"Cache-Control", "no-store"},
 };
 
+// Why the transport refused or closed a connection before answering its
+// request (the metrics' reasons, in this order).
+enum class THTTPRefusal {
+  GlobalCap,         // 503 at the door: every connection doing useful work
+  PerAddressCap,     // 503 at the door: every connection of that address doing useful work
+  ResourceError,     // 503 at the door: out of descriptors or memory
+  Caller,            // 403 at the door: the caller check refused the address
+  MadeRoom,          // closed (503) to make room for a newcomer: it waited longest for its request
+  CommandCap,        // 503 for a request read whole: too many commands running
+  FirstByteTimeout,  // nothing sent in time
+  HeadTimeout,       // the head not complete in time
+  BodyTimeout,       // the body not complete in time
+  WriteTimeout,      // the answer not taken in time
+  Reset,             // reset by the peer before its request was complete
+  Count
+};
 // Counters of the transport for the service's metrics; lock-free, read at any time.
-enum class THTTPRefusal { GlobalCap, PerAddressCap, ResourceError, HeadTimeout, Count };
 struct THTTPStats {
   static constexpr int kMaxStatus = 600;
   std::atomic<uint64_t> ByStatus[kMaxStatus]{};                            // answers sent, by HTTP status
-  std::atomic<uint64_t> Refused[static_cast<int>(THTTPRefusal::Count)]{};  // connections refused
+  std::atomic<uint64_t> Refused[static_cast<int>(THTTPRefusal::Count)]{};  // see THTTPRefusal
   void CountAnswer(int aStatus) {
     if (aStatus >= 0 && aStatus < kMaxStatus) ByStatus[aStatus].fetch_add(1, std::memory_order_relaxed);
   }
@@ -68,17 +68,8 @@ struct THTTPStats {
 const char* HTTPRefusalName(THTTPRefusal aWhy);
 
 using THTTPCommandEvent = std::function<void(const THTTPRequestInfo&, THTTPResponseInfo&)>;
-
-// Decodes a request target ("/path?query", or the absolute form
-// "http://host:port/path?query", of which only path and query count) the way
-// the commands expect: the path as UTF-8; the query split at "&", "+" as a blank, each percent escape
-// one byte, the bytes read in the character set named by aContentType
-// (ISO-8859-1 unless it names UTF-8).
-void DecodeRequestTarget(std::string_view aTarget, std::string_view aContentType, THTTPRequestInfo& aRequest);
-// Appends the name=value pairs of a form-encoded text to aRequest.Params.
-void DecodeFormParams(std::string_view aQuery, std::string_view aContentType, THTTPRequestInfo& aRequest);
-// Percent-decodes to raw bytes ("+" becomes a blank when aPlusIsBlank).
-std::string PercentDecode(std::string_view aText, bool aPlusIsBlank);
+// Whether a peer address ("192.168.1.5", "::1") may connect at all.
+using THTTPCallerCheck = std::function<bool(const std::string& aRemoteIP)>;
 
 // The limits of the transport, all in one place (the defaults are the
 // service's; the README lists them).
@@ -92,28 +83,28 @@ struct THTTPLimits {
   std::chrono::milliseconds HeadTimeout{5000};
   std::chrono::milliseconds ReadTimeout{10000};
   std::chrono::milliseconds WriteTimeout{10000};  // writing the answer
-  // Connections open at once, over all peers; lowered at start to what the
-  // process's descriptor limit leaves room for.
+  // Connections open at once, over all peers, and of one peer address. At
+  // either cap the connection of that scope that has waited longest for its
+  // request is closed to make room; a newcomer gets 503 only when every
+  // connection of the scope has sent its request. The global cap is lowered to
+  // what the process's descriptor limit leaves room for, at start and whenever
+  // accepting runs out of descriptors.
   size_t MaxConnections = 4096;
-  size_t MaxPerAddress = 32;  // open connections of one peer address
-  size_t MaxCommands = 128;   // commands running at once (503 above)
+  size_t MaxPerAddress = 32;
+  size_t MaxCommands = 128;  // commands running at once (503 above)
   // How long deactivation waits for running commands and their answers.
   std::chrono::milliseconds StopTimeout{10000};
-  // A command running longer than this hands its thread's other connections
-  // over to a fresh thread.
+  // A command running longer than this hands its event loop over to a fresh
+  // I/O thread.
   std::chrono::milliseconds HandOverAfter{2};
   unsigned IOThreads = 0;  // 0: one per processor, at most 4
 };
 
 // The platform half of the transport.
-// Whether several listening sockets may share one port (Linux: SO_REUSEPORT);
-// each I/O thread then accepts on its own listener.
-bool HTTPListenersSharePort();
 // Sets the platform options of a listening socket before it is bound: a port
-// shared with our other listeners (aShared), or a port no other program can
-// take over (Windows: exclusive use).
-void PrepareHTTPListener(std::uintptr_t aSocket, bool aShared);
-// How many descriptors the process may open (no limit: SIZE_MAX).
+// no other program can take over while we listen.
+void PrepareHTTPListener(std::uintptr_t aSocket);
+// How many descriptors the process may open right now (no limit: SIZE_MAX).
 size_t HTTPDescriptorLimit();
 
 class THTTPServer {
@@ -130,12 +121,19 @@ class THTTPServer {
   const THTTPLimits& Limits() const { return zLimits; }
   void SetLimits(const THTTPLimits& aLimits) { zLimits = aLimits; }
   void SetOnCommandGet(THTTPCommandEvent aHandler) { zOnCommandGet = std::move(aHandler); }
+  // Peers the check refuses get a short 403 with aRefusalText at once and are
+  // closed, taking no place under the caps. Set before activation.
+  void SetCallerCheck(THTTPCallerCheck aCheck, std::string aRefusalText) {
+    zCallerCheck = std::move(aCheck);
+    zCallerRefusal = std::move(aRefusalText);
+  }
 
   bool Active() const { return zActive; }
-  // Activation binds all local IPv4 addresses and raises EKCError when the
-  // port cannot be bound (also when another program listens on it).
+  // Activation listens on all local IPv4 and IPv6 addresses (IPv6 only where
+  // the system has it) and raises EKCError when the port cannot be bound
+  // (also when another program listens on it).
   // Deactivation closes the listeners and every connection whose request is
-  // not yet complete, waits up to StopTimeout for running commands and their
+  // not yet read whole, waits up to StopTimeout for running commands and their
   // answers, then ends; commands still running then are abandoned and logged.
   void SetActive(bool aActive);
 
@@ -143,7 +141,7 @@ class THTTPServer {
   size_t OpenConnections() const;
   // Commands running right now.
   size_t RunningCommands() const;
-  const THTTPStats& Stats() const { return zStats; }
+  const THTTPStats& Stats() const { return *zStats; }
 
   struct TCore;
 
@@ -155,7 +153,9 @@ class THTTPServer {
   uint16_t zBoundPort = 0;
   THTTPLimits zLimits;
   THTTPCommandEvent zOnCommandGet;
+  THTTPCallerCheck zCallerCheck;
+  std::string zCallerRefusal;
   std::atomic<bool> zActive{false};
-  THTTPStats zStats;
+  std::shared_ptr<THTTPStats> zStats = std::make_shared<THTTPStats>();  // shared with the running core
   std::shared_ptr<TCore> zCore;  // shared with threads that may outlive a stop
 };

@@ -95,10 +95,6 @@ std::string Utf8ToAnsi(std::string_view aText);
 std::optional<std::string> GetEnvVar(const std::string& aName);
 void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValue);
 
-// Whether a listening socket may set SO_REUSEADDR: on Windows that option
-// lets a second program take a port already in use, so it stays off there.
-bool ListenerMayReuseAddress();
-
 // Errors. Expected outcomes are codes; failures are these exceptions.
 class EKCError : public std::runtime_error {
  public:

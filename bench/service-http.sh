@@ -11,7 +11,8 @@
 # service's /info in hard conditions: under attack (1000 idle connections and
 # 64 senders of one byte a second from 127.0.0.2, bench/attack.py) and with a
 # slow printer (every StartPrint of the simulated SDK takes 500 ms while 8
-# clients print labels in a loop).
+# clients print labels in a loop); and a third with a crowd of 130 addresses
+# holding 32 slow connections each (bench/attack.py --addresses).
 #
 # Everything runs on 127.0.0.1. The measuring part runs in a private network
 # namespace that has only the loopback interface, so that no port of a running
@@ -309,6 +310,17 @@ kill -INT "$ATTACK_PID" 2>/dev/null || true
 wait "$ATTACK_PID" 2>/dev/null || true
 ATTACK_PID=""
 
+# A crowd: 130 addresses with 32 slow connections each (more than the 4096
+# the service keeps open), each sending its body one byte every 2 s, while
+# wrk loads /info from 127.0.0.1.
+python3 "$BENCH_DIR/attack.py" --port "$SVC_PORT" --addresses 130 --slow 32 >"$WORK/crowd.out" 2>&1 &
+ATTACK_PID=$!
+sleep 5
+run_wrk crowd "$SVC_URL/info" "$SVC_PID"
+kill -INT "$ATTACK_PID" 2>/dev/null || true
+wait "$ATTACK_PID" 2>/dev/null || true
+ATTACK_PID=""
+
 # A slow printer: every StartPrint takes 500 ms while 8 clients print labels
 # in a loop and wrk loads /info.
 printf '[Printers]\r\n1=Bench Printer\r\n[Delay]\r\nStartPrint=500\r\n' >"$WORK/bpacsim.ini"
@@ -329,10 +341,20 @@ wait "${LOOP_PIDS[@]}"
 LABELS_SLOW="$(grep -c 'Label sent to printer' "$WORK/labels.txt" || true)"
 [ -z "${BENCH_PERF:-}" ] || cp "$LOG" "$BENCH_PERF/"
 
+# A label of 12,000 empty quoted items between words (a form body): the
+# median of 20 answers' times, as curl sees them.
+printf '[Printers]\r\n1=Bench Printer\r\n' >"$WORK/bpacsim.ini"
+touch -d '1 minute ago' "$WORK/bpacsim.ini"
+{ printf 'lines=first'; for ((i = 0; i < 12000; i++)); do printf '+""+w'; done; } >"$WORK/pairs.txt"
+for ((i = 0; i < 20; i++)); do
+  curl -sS --max-time 10 -o /dev/null -w '%{time_total}\n' --data-binary "@$WORK/pairs.txt" \
+    -H 'Content-Type: application/x-www-form-urlencoded' "$SVC_URL/label?lbx=Sample"
+done | sort -n | awk '{ t[NR] = $1 } END { printf "%.2f\n", t[int((NR + 1) / 2)] * 1000 }' >"$WORK/pairs.ms"
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 echo
-FMT='%-24s %6s %11s %8s %8s %7s %11s %9s %9s\n'
+FMT='%-27s %6s %11s %8s %8s %7s %11s %9s %9s\n'
 printf "$FMT" target bytes 'requests/s' 'p50 ms' 'p99 ms' errors 'CPU us/req' 'rps ratio' 'p99 ratio'
 row() {  # row <label> <key> <bytes> <key to compare with, or empty>
   local rps="RPS_$2" p50="P50_$2" p99="P99_$2" err="ERR_$2" cpu="CPU_$2" r="-" q="-"
@@ -349,11 +371,17 @@ row 'KVbpacSVC /label' label "$LABEL_SIZE" ng_label
 row 'nginx     /label' ng_label "$LABEL_SIZE" ""
 row 'KVbpacSVC /bench' nocmd "$NOCMD_SIZE" ""
 row '/info under attack' attack "$INFO_SIZE" info
+row '/info, 130 slow addresses' crowd "$INFO_SIZE" info
 row '/info, slow printer' slow "$INFO_SIZE" info
 echo
-echo "ratios: service/nginx in the first rows; against the service's /info alone in the last two"
+echo "ratios: service/nginx in the first rows; against the service's /info alone in the last three"
 echo "under attack: $(cat "$WORK/attack.out")"
+echo "130 slow addresses: $(cat "$WORK/crowd.out")"
 echo "slow printer: $LABELS_SLOW labels printed by the 8 clients meanwhile"
+for f in "$WORK"/wrk-*.txt; do  # what the errors were, where there were any
+  grep -hE 'Socket errors|Non-2xx' "$f" | sed "s|^|$(basename "$f" .txt): |" || true
+done
+echo "label of 12,000 empty quoted items: $(cat "$WORK/pairs.ms") ms (median of 20)"
 echo "start to READY: ${READY_MS} ms"
 echo "VmRSS after start: ${RSS_START} KiB, after the load: ${RSS_AFTER} KiB"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,12 @@ class TGate {
     std::lock_guard<std::mutex> g(zLock);
     zOpen = true;
     zChanged.notify_all();
+  }
+  // Closed again, nobody waiting.
+  void Reset() {
+    std::lock_guard<std::mutex> g(zLock);
+    zOpen = false;
+    zWaiting = 0;
   }
 
  private:
@@ -243,9 +250,12 @@ TEST_F(HTTPServerTest, TimeLimitsCloseSilentAndSlowClients) {
     if (std::chrono::steady_clock::now() - start > 5s) break;
   }
   EXPECT_EQ(Exchange(slow, ""), "");
-  EXPECT_EQ(Refused(THTTPRefusal::HeadTimeout), 3u);
   // A complete head, then a body that never comes.
   EXPECT_EQ(RawExchange(Port(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"), "");
+  // Each time-out counted by the phase it cut short.
+  EXPECT_EQ(Refused(THTTPRefusal::FirstByteTimeout), 1u);
+  EXPECT_EQ(Refused(THTTPRefusal::HeadTimeout), 2u);
+  EXPECT_EQ(Refused(THTTPRefusal::BodyTimeout), 1u);
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /next HTTP/1.1\r\n\r\n")), "GET|/next||");
   EXPECT_EQ(zCalls, 1);
 }
@@ -261,9 +271,9 @@ TEST_F(HTTPServerTest, HeadersOfRequestAndAnswerAndSafetyHeadersOnEveryAnswer) {
   THTTPLimits limits;
   limits.MaxPerAddress = 1;
   Restart(limits);
-  asio::io_context io;
-  tcp::socket holder = ConnectFrom(io, Port());
-  WaitOpen(1);
+  // The one place of 127.0.0.1 is taken by a command at work.
+  std::thread holder([&] { RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(zGate.AwaitWaiting(1));
   const std::string answers[] = {
       RawExchange(Port(), "GET /refused HTTP/1.1\r\n\r\n"),  // over the cap of its address
       Get(Port(), "/ok", "127.0.0.2"),
@@ -283,30 +293,131 @@ TEST_F(HTTPServerTest, HeadersOfRequestAndAnswerAndSafetyHeadersOnEveryAnswer) {
   EXPECT_EQ(stats.ByStatus[400], 1u);
   EXPECT_EQ(stats.ByStatus[204], 1u);
   EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
+  zGate.Open();
+  holder.join();
 }
 
-TEST_F(HTTPServerTest, OnePeerCannotTakeEveryConnection) {
+// At a cap, the connection of that scope that has waited longest for its
+// request makes room for the newcomer; only connections at work are kept.
+TEST_F(HTTPServerTest, AtACapTheLongestWaitingMakesRoomAndWorkingOnesAreKept) {
+  struct Case {
+    const char* scope;
+    size_t perAddress, global;
+    const char* holders;  // the address of the connections that fill the scope
+    THTTPRefusal refusal;
+  } cases[] = {
+      {"one address", 4, 100, "127.0.0.2", THTTPRefusal::PerAddressCap},
+      {"all addresses", 100, 4, "127.0.0.3", THTTPRefusal::GlobalCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    THTTPLimits limits;
+    limits.MaxPerAddress = c.perAddress;
+    limits.MaxConnections = c.global;
+    Restart(limits);
+    const uint64_t madeRoom = Refused(THTTPRefusal::MadeRoom), refused = Refused(c.refusal);
+    asio::io_context io;
+    std::vector<tcp::socket> slow;  // each sends part of its head, oldest first
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(ConnectFrom(io, Port(), "127.0.0.2"));
+      asio::write(slow.back(), asio::buffer(std::string("GET /slow HTTP/1.1\r\n")));
+      WaitOpen(i + 1);
+    }
+    // A newcomer of the scope is served; the oldest slow one was closed with 503.
+    const char* newcomer = c.refusal == THTTPRefusal::PerAddressCap ? "127.0.0.2" : "127.0.0.4";
+    EXPECT_EQ(HttpBody(Get(Port(), "/new", newcomer)), "GET|/new||");
+    EXPECT_EQ(Exchange(slow[0], "").rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(Refused(THTTPRefusal::MadeRoom), madeRoom + 1);
+    slow.clear();
+    WaitOpen(0);
+    // Connections whose commands run are never closed: the newcomer gets 503.
+    std::vector<std::thread> working;
+    for (size_t i = 0; i < 4; ++i)
+      working.emplace_back([&] { Get(Port(), "/stuck", c.holders); });
+    ASSERT_TRUE(zGate.AwaitWaiting(4));
+    EXPECT_EQ(Get(Port(), "/refused", c.holders).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(Refused(c.refusal), refused + 1);
+    zGate.Open();
+    for (auto& t : working) t.join();
+    zGate.Reset();
+  }
+}
+
+// However the head arrives, over 8 KiB it gets 431, and up to 8 KiB it is read.
+TEST_F(HTTPServerTest, HeadLimitHoldsWhateverThePieces) {
+  // Many small headers; the whole head is aHeadBytes long.
+  auto head = [](size_t aHeadBytes) {
+    std::string h = "GET /h HTTP/1.1\r\n";
+    const std::string line = "X-Small: " + std::string(40, 'a') + "\r\n";
+    while (h.size() + line.size() + 14 <= aHeadBytes) h += line;
+    h += "X-Fill: " + std::string(aHeadBytes - h.size() - 2 - 10, 'f') + "\r\n";
+    return h + "\r\n";
+  };
+  for (const size_t piece : {size_t{1024}, size_t{8192}, size_t{100000}})
+    for (const auto& [bytes, status] : {std::pair<size_t, const char*>{8192, "HTTP/1.1 200"},
+                                        {8193, "HTTP/1.1 431"},
+                                        {16000, "HTTP/1.1 431"}}) {
+      SCOPED_TRACE("head of " + std::to_string(bytes) + " bytes in pieces of " + std::to_string(piece));
+      const std::string request = head(bytes);
+      ASSERT_EQ(request.size(), bytes);
+      asio::io_context io;
+      tcp::socket s = ConnectFrom(io, Port());
+      s.set_option(tcp::no_delay(true));
+      boost::system::error_code ec;
+      for (size_t at = 0; at < request.size() && !ec; at += piece) {
+        asio::write(s, asio::buffer(request.substr(at, piece)), ec);
+        std::this_thread::sleep_for(5ms);  // each piece its own read
+      }
+      const std::string reply = Exchange(s, "");
+      EXPECT_EQ(reply.rfind(status, 0), 0u) << reply.substr(0, 40);
+    }
+}
+
+// Callers the check refuses get 403 at once and take no place.
+TEST_F(HTTPServerTest, CallerCheckedAtTheDoor) {
+  zServer.SetActive(false);
+  zServer.SetCallerCheck([](const std::string& aIP) { return aIP != "127.0.0.66"; }, "Forbidden : go away");
   THTTPLimits limits;
-  limits.MaxPerAddress = 8;
-  limits.MaxConnections = 12;
+  limits.MaxConnections = 2;
   Restart(limits);
   asio::io_context io;
-  std::vector<tcp::socket> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.2"));
-  WaitOpen(8);
-  // The 9th from that address is refused at once; others are served.
-  tcp::socket ninth = ConnectFrom(io, Port(), "127.0.0.2");
-  EXPECT_EQ(Exchange(ninth, "").rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_EQ(HttpBody(Get(Port(), "/other", "127.0.0.3")), "GET|/other||");
-  EXPECT_EQ(Refused(THTTPRefusal::PerAddressCap), 1u);
-  // The global cap holds over all addresses.
-  for (int i = 0; i < 4; ++i) idle.push_back(ConnectFrom(io, Port(), "127.0.0.4"));
-  WaitOpen(12);
-  EXPECT_EQ(Get(Port(), "/full", "127.0.0.5").rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_EQ(Refused(THTTPRefusal::GlobalCap), 1u);
-  idle.clear();  // closed: their places are free again
-  WaitOpen(0);
-  EXPECT_EQ(HttpBody(Get(Port(), "/again", "127.0.0.2")), "GET|/again||");
+  std::vector<tcp::socket> outsiders;
+  for (int i = 0; i < 5; ++i) {
+    outsiders.push_back(ConnectFrom(io, Port(), "127.0.0.66"));
+    const std::string a = Exchange(outsiders.back(), "");  // nothing sent: answered all the same
+    EXPECT_EQ(a.rfind("HTTP/1.1 403", 0), 0u) << a;
+    EXPECT_EQ(HttpBody(a), "Forbidden : go away");
+  }
+  EXPECT_EQ(zServer.OpenConnections(), 0u);
+  EXPECT_EQ(HttpBody(Get(Port(), "/in")), "GET|/in||");
+  EXPECT_EQ(Refused(THTTPRefusal::Caller), 5u);
+  EXPECT_EQ(zCalls, 1);
+}
+
+// IPv6 is served too, its peers under the same caps; no other socket can
+// share the port of either family while the server listens.
+TEST_F(HTTPServerTest, ListensOnIPv6AndKeepsThePortToItself) {
+  asio::io_context io;
+  tcp::socket v6(io);
+  boost::system::error_code ec;
+  v6.connect(tcp::endpoint(asio::ip::make_address("::1"), Port()), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here (" << ec.message() << ")";
+  EXPECT_EQ(HttpBody(Exchange(v6, "GET /six HTTP/1.1\r\n\r\n")), "GET|/six||");
+
+  for (const tcp family : {tcp::v4(), tcp::v6()}) {
+    SCOPED_TRACE(family == tcp::v4() ? "IPv4" : "IPv6");
+    tcp::acceptor other(io);
+    other.open(family);
+    if (family == tcp::v6()) other.set_option(asio::ip::v6_only(true));
+    other.set_option(asio::socket_base::reuse_address(true));
+#ifdef SO_REUSEPORT
+    const int on = 1;
+    setsockopt(other.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+#endif
+    other.bind(tcp::endpoint(family, Port()), ec);
+    // Windows says "access denied" for a port bound for exclusive use.
+    EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied) << ec.message();
+  }
 }
 
 TEST_F(HTTPServerTest, StuckCommandDoesNotHoldUpOthers) {
@@ -331,6 +442,8 @@ TEST_F(HTTPServerTest, TooManyRunningCommandsAre503WithoutRunning) {
   std::thread stuck([&] { RawExchange(Port(), "GET /stuck HTTP/1.1\r\n\r\n"); });
   ASSERT_TRUE(zGate.AwaitWaiting(1));
   EXPECT_EQ(RawExchange(Port(), "GET /x HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_EQ(Refused(THTTPRefusal::CommandCap), 1u);
+  EXPECT_EQ(Refused(THTTPRefusal::GlobalCap), 0u);  // nothing was refused at the door
   zGate.Open();
   stuck.join();
   EXPECT_EQ(zCalls, 1);

@@ -1,5 +1,7 @@
-// The HTTP transport on Linux: every I/O thread listens on the port itself
-// (SO_REUSEPORT), so the kernel spreads new connections over the threads.
+// The HTTP transport on Linux. A listening socket without SO_REUSEPORT keeps
+// the port to itself: another socket's bind fails while it listens, with or
+// without that option. SO_REUSEADDR only lets a restart bind a port whose old
+// connections linger in TIME_WAIT; it never lets a second listener in.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -7,13 +9,9 @@
 
 #include "kcHTTPserver.h"
 
-bool HTTPListenersSharePort() { return true; }
-
-void PrepareHTTPListener(std::uintptr_t aSocket, bool aShared) {
-  const int fd = static_cast<int>(aSocket);
+void PrepareHTTPListener(std::uintptr_t aSocket) {
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a port left in TIME_WAIT is free
-  if (aShared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  setsockopt(static_cast<int>(aSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 size_t HTTPDescriptorLimit() {

@@ -63,4 +63,3 @@ void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValu
   else
     unsetenv(aName.c_str());
 }
-bool ListenerMayReuseAddress() { return true; }

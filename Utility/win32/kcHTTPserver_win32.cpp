@@ -1,15 +1,12 @@
-// The HTTP transport on Windows: one listener, bound for exclusive use so that
-// no other program can take the port over (SO_REUSEADDR would let one), hands
-// its connections to the I/O threads in turn.
+// The HTTP transport on Windows: listeners bound for exclusive use, so that
+// no other program can take the port over (SO_REUSEADDR would let one).
 #include <boost/asio/ip/tcp.hpp>  // Winsock before <windows.h>
 #include <cstdint>
 
 #include "WinSupport.h"
 #include "kcHTTPserver.h"
 
-bool HTTPListenersSharePort() { return false; }
-
-void PrepareHTTPListener(std::uintptr_t aSocket, bool) {
+void PrepareHTTPListener(std::uintptr_t aSocket) {
   BOOL on = TRUE;
   setsockopt(static_cast<SOCKET>(aSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
              sizeof on);

@@ -89,4 +89,3 @@ void SetEnvVar(const std::string& aName, const std::optional<std::string>& aValu
   // Keep the C runtime's copy in step for code that reads getenv.
   _wputenv_s(name.c_str(), aValue ? kcwin::Widen(*aValue).c_str() : L"");
 }
-bool ListenerMayReuseAddress() { return false; }

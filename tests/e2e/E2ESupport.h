@@ -160,6 +160,7 @@ class TChildProcess {
   }
 
   bool Signal(int aSignal) { return zPid > 0 && kill(zPid, aSignal) == 0; }
+  pid_t Pid() const { return zPid; }
 
   void Kill() {
     if (zPid > 0) {

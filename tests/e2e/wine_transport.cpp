@@ -1,6 +1,6 @@
 // The transport of the Windows service under Wine's Service Control Manager,
-// driven from Linux: one peer holding connections is refused beyond its cap
-// while others are served, a label stuck in the simulated SDK stalls no one,
+// driven from Linux: one peer holding more connections than its cap has the
+// ones that waited longest closed to make room while others are served, a label stuck in the simulated SDK stalls no one,
 // and the stop still ends. Run by scripts/e2e/wine-transport.sh, which
 // installs the service and our COM server for the simulated SDK.
 #include <gtest/gtest.h>
@@ -40,8 +40,9 @@ TEST(WineTransport, CapsStuckPrinterAndStop) {
   ASSERT_EQ(Shell("wine sc start KVbpacService"), 0);
   ASSERT_TRUE(WaitForText(log, "READY : listening on TCP port " + std::to_string(port), 30s)) << ReadIfExists(log);
 
-  // One peer holds 40 connections: 32 are kept, 8 refused at once; another
-  // address is served meanwhile.
+  // One peer holds 40 idle connections: 32 are kept, each newcomer beyond
+  // them closed the one that had waited longest (503); another address is
+  // served meanwhile.
   std::vector<std::unique_ptr<TClient>> held;
   for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<TClient>(port, "127.0.0.2"));
   EXPECT_EQ(GetFrom(port, "/info").Status, 200);
