@@ -555,6 +555,7 @@ void TConnection::RunCommand() {
   THTTPResponseInfo out;
   if (!Request.MethodAnswered()) {
     out.ResponseNo = 405;
+    out.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");  // a 405 names the methods that are answered
     out.ContentText = "Method Not Allowed";
   } else {
     try {
