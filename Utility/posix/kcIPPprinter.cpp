@@ -252,7 +252,6 @@ bool TIPPPrinter::Refresh() {
     zHttp.reset();  // the next exchange starts on a new connection
     throw EIPPError("IPP: the printer at " + zWhere + " " + why);
   }
-  zRefreshedAt = TClock::now();
   const ipp_status_t status = ippGetStatusCode(response.get());
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) throw EIPPError(StatusText(response.get()));
