@@ -141,6 +141,17 @@ bool DeclaresUtf8(const THTTPRequestInfo& aRequest) {
   return cs == "utf-8" || cs == "utf8";
 }
 
+// The lines of a label as label prints them and preview draws them: blanks
+// split the text, a quoted part is one line, blank lines are dropped. A NUL
+// never reaches the printer: it is dropped from the text.
+std::vector<std::string> LabelLines(std::string aText) {
+  std::erase(aText, '\0');
+  std::vector<std::string> lines = SplitDelimited(StringReplaceAll(aText, "  ", " "), U' ', U'"');
+  Logger->Trace("Lines ...\r" + LinesText(lines));
+  std::erase_if(lines, [](const std::string& aLine) { return Trim(aLine).empty(); });
+  return lines;
+}
+
 // Commands that print or write: a HEAD of them runs nothing.
 bool Acts(const std::string& aCommand) { return aCommand == "label" || aCommand == "settingput"; }
 
@@ -442,14 +453,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
     Logger->LogError("Label \"" + name + "\" for " + aRequest.RequestInfo.RemoteIP + " : " + aOutcome);
   };
   if (!path.empty()) {
-    // A NUL never reaches the printer: it is dropped from the text.
-    std::string text = aRequest.Param("lines");
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    text = StringReplaceAll(text, "  ", " ");
-    std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
-    Logger->Trace("Lines ...\r" + LinesText(lines));
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return Trim(l).empty(); }),
-                lines.end());
+    const std::vector<std::string> lines = LabelLines(aRequest.Param("lines"));
     const TPrinterTurn turn(shared->PrinterCommands);
     if (!turn.Held()) {  // the printer has enough to do: come back later
       metrics.PrinterBusy.Add();
@@ -568,10 +572,8 @@ void TKVbpacService::Preview(TRequest& aRequest) {
     aRequest.ResponseInfo.ContentText = "Template not found";
     return;
   }
-  std::vector<std::string> lines = SplitDelimited(StringReplaceAll(aRequest.Param("lines"), "  ", " "), U' ', U'"');
-  std::erase_if(lines, [](const std::string& aLine) { return Trim(aLine).empty(); });
   try {
-    const TLabelPreview preview = RenderLabelPreview(path, lines, dpi);
+    const TLabelPreview preview = RenderLabelPreview(path, LabelLines(aRequest.Param("lines")), dpi);
     aRequest.ResponseInfo.ContentText = preview.Png;
     aRequest.ResponseInfo.ContentBinary = true;
     aRequest.ResponseInfo.ContentType = "image/png";

@@ -1,28 +1,12 @@
 #include "kcBrotherBPAC.h"
 
+#include "kcBPACDispatchIds.h"
 #include "kcLists.h"
 #include "kcLog.h"
 
 namespace {
 
-// Dispatch ids of the SDK's document object …
-constexpr int dispOpenLBX = 1;
-constexpr int dispGetPrinter = 4;
-constexpr int dispStartPrint = 14;
-constexpr int dispPrintOut = 15;
-constexpr int dispEndPrint = 16;
-constexpr int dispMediaId = 23;
-constexpr int dispMediaName = 24;
-constexpr int dispSetText = 36;
-// … and of its printer object.
-constexpr int dispGetInstalledPrinters = 1;
-constexpr int dispPrinterMediaId = 5;
-constexpr int dispPrinterMediaName = 6;
-constexpr int dispIsPrinterOnline = 11;
-
-// Print options: cut the label off after printing, or leave it on the tape.
-constexpr int32_t optAutoCut = 1;
-constexpr int32_t optNoCut = 0x10000000;
+using namespace bpacid;
 
 void Trace(const std::string& aMsg) {
   if (Logger) Logger->Trace(aMsg);
@@ -43,7 +27,7 @@ TBrotherBPAC::TBrotherBPAC() {
   try {
     zBPAC = CreateBPACDocument();
     if (zBPAC) {
-      const TVariant names = Printer()->Invoke(dispGetInstalledPrinters, TInvokeKind::Method, {});
+      const TVariant names = Printer()->Invoke(idGetInstalledPrinters, TInvokeKind::Method, {});
       for (const TVariant& name : names.AsArray()) zPrtList.push_back(name.AsString());
     }
     zInstalled = !zPrtList.empty();
@@ -58,7 +42,7 @@ TBrotherBPAC::TBrotherBPAC() {
 TBrotherBPAC::~TBrotherBPAC() = default;
 
 TDispatchPtr TBrotherBPAC::Printer() {
-  return zBPAC->Invoke(dispGetPrinter, TInvokeKind::PropertyGet, {}).AsObject();
+  return zBPAC->Invoke(idGetPrinter, TInvokeKind::PropertyGet, {}).AsObject();
 }
 
 int TBrotherBPAC::PrinterInfo(std::vector<std::string>& aInfo) {
@@ -91,12 +75,12 @@ int TBrotherBPAC::PrintLabel(const std::string& aLBX, bool aAutoCut, const std::
   Trace("Sending to printer ...");
   Trace("LBX : " + aLBX);
   const std::string text = LinesText(aLines);
-  Run(zBPAC, "OpenLBX", dispOpenLBX, {aLBX});
-  Run(zBPAC, "SetText", dispSetText, {int32_t{0}, text});
-  const int32_t option = aAutoCut ? optAutoCut : optNoCut;
-  Run(zBPAC, "StartPrint", dispStartPrint, {"KV_Label", option});
-  Run(zBPAC, "PrintOut", dispPrintOut, {int32_t{1}, option});
-  Run(zBPAC, "EndPrint", dispEndPrint, {});
+  Run(zBPAC, "OpenLBX", idOpenLBX, {aLBX});
+  Run(zBPAC, "SetText", idSetText, {int32_t{0}, text});
+  const int32_t option = aAutoCut ? kOptionAutoCut : kOptionNoCut;
+  Run(zBPAC, "StartPrint", idStartPrint, {"KV_Label", option});
+  Run(zBPAC, "PrintOut", idPrintOut, {int32_t{1}, option});
+  Run(zBPAC, "EndPrint", idEndPrint, {});
   Msg = "Label sent to printer";
   return bpacLabelSent;
 }
@@ -105,19 +89,19 @@ std::string TBrotherBPAC::StatusMsg() const { return "BPAC not found"; }
 
 bool TBrotherBPAC::Online() {
   if (!zBPAC) return false;
-  return Printer()->Invoke(dispIsPrinterOnline, TInvokeKind::Method, {zPRT}).AsBool();
+  return Printer()->Invoke(idIsPrinterOnline, TInvokeKind::Method, {zPRT}).AsBool();
 }
 
 std::string TBrotherBPAC::MediaName() {
   if (!zBPAC) return {};
-  const std::string name = zBPAC->Invoke(dispMediaName, TInvokeKind::Method, {}).AsString();
-  const int32_t id = zBPAC->Invoke(dispMediaId, TInvokeKind::Method, {}).AsInt();
+  const std::string name = zBPAC->Invoke(idMediaName, TInvokeKind::Method, {}).AsString();
+  const int32_t id = zBPAC->Invoke(idMediaId, TInvokeKind::Method, {}).AsInt();
   return name + " : " + std::to_string(id);
 }
 
 std::string TBrotherBPAC::LBXMediaName() {
   if (!zBPAC) return {};
-  const std::string name = Printer()->Invoke(dispPrinterMediaName, TInvokeKind::Method, {}).AsString();
-  const int32_t id = Printer()->Invoke(dispPrinterMediaId, TInvokeKind::Method, {}).AsInt();
+  const std::string name = Printer()->Invoke(idPrinterMediaName, TInvokeKind::Method, {}).AsString();
+  const int32_t id = Printer()->Invoke(idPrinterMediaId, TInvokeKind::Method, {}).AsInt();
   return name + " : " + std::to_string(id);
 }

@@ -66,3 +66,15 @@ void SaveFileAtomic(const std::string& aPath, std::string_view aBytes) {
   }
   RemoveStaleTempFiles(aPath);
 }
+
+// The platform halves open, lock and release the handle.
+TProcessFileLock::~TProcessFileLock() { Release(); }
+
+TProcessFileLock& TProcessFileLock::operator=(TProcessFileLock&& aOther) noexcept {
+  if (this != &aOther) {
+    Release();
+    zHandle = aOther.zHandle;
+    aOther.zHandle = -1;
+  }
+  return *this;
+}

@@ -13,7 +13,7 @@
 
 // A request as the command handler sees it.
 struct THTTPRequestInfo {
-  std::string Command;         // the method: "GET", "HEAD" or "POST"
+  std::string Command;         // the method: "GET", "HEAD", "POST" or "OPTIONS"
   std::string RawHTTPCommand;  // the request line as received
   std::string Document;        // the decoded path, UTF-8
   std::string ContentType;     // the Content-Type header, if any

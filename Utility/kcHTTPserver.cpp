@@ -123,7 +123,8 @@ class TAdmissions;
 
 // A connection's place under the caps; given back when it is released or
 // destroyed, whatever happened meanwhile. All of it is guarded by the
-// admissions' lock.
+// admissions' lock; zOwner is also read without it, by the connection's own
+// thread, while another thread may release the place to make room.
 class TAdmission {
  public:
   TAdmission() = default;
@@ -139,7 +140,7 @@ class TAdmission {
 
  private:
   friend class TAdmissions;
-  TAdmissions* zOwner = nullptr;  // while it holds a place
+  std::atomic<TAdmissions*> zOwner{nullptr};  // while it holds a place
   TConnection* zConnection = nullptr;
   asio::ip::address zAddress;
   bool zWaiting = false;  // in the queues of connections waiting for their request
@@ -344,11 +345,11 @@ using TCore = THTTPServer::TCore;
 // --- admissions ---------------------------------------------------------------
 
 void TAdmission::RequestReadWhole() {
-  if (zOwner) zOwner->RequestReadWhole(*this);
+  if (TAdmissions* owner = zOwner.load()) owner->RequestReadWhole(*this);
 }
 
 void TAdmission::Release() {
-  if (zOwner) zOwner->Release(*this);
+  if (TAdmissions* owner = zOwner.load()) owner->Release(*this);
 }
 
 bool TAdmissions::Admit(TConnection& aConnection, const asio::ip::address& aAddress, THTTPRefusal& aWhy) {
@@ -554,6 +555,7 @@ void TConnection::RunCommand() {
   THTTPResponseInfo out;
   if (!Request.MethodAnswered()) {
     out.ResponseNo = 405;
+    out.Headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");  // a 405 names the methods that are answered
     out.ContentText = "Method Not Allowed";
   } else {
     try {

@@ -21,29 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "kcBPACDispatchIds.h"
 #include "kcDispatch.h"
 
 namespace bpacsim {
 
-// Dispatch ids of the document object.
-enum TDocumentId : int {
-  idOpenLBX = 1,
-  idGetPrinter = 4,
-  idStartPrint = 14,
-  idPrintOut = 15,
-  idEndPrint = 16,
-  idMediaId = 23,
-  idMediaName = 24,
-  idSetText = 36,
-};
-
-// Dispatch ids of the printer object.
-enum TPrinterId : int {
-  idGetInstalledPrinters = 1,
-  idPrinterMediaId = 5,
-  idPrinterMediaName = 6,
-  idIsPrinterOnline = 11,
-};
+// The dispatch ids it answers, as the SDK numbers them.
+using namespace bpacid;
 
 // The name of the one printer offered without a configuration file.
 inline constexpr const char* DefaultPrinterName = "KV Simulated Printer";

@@ -202,8 +202,10 @@ TEST_F(HTTPServerTest, BadInputGets4xxAndNeverStopsTheServer) {
   struct Case {
     std::string request;
     const char* status;
+    const char* header = "";  // a line the answer must hold
   } cases[] = {
       {"\x01\x02garbage\r\n\r\n", "HTTP/1.1 400"},
+      {"DELETE /x HTTP/1.1\r\n\r\n", "HTTP/1.1 405", "\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), "HTTP/1.1 413"},
       {"GET /" + std::string(9000, 'p') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431"},
@@ -212,6 +214,7 @@ TEST_F(HTTPServerTest, BadInputGets4xxAndNeverStopsTheServer) {
     SCOPED_TRACE(c.status);
     const std::string r = RawExchange(Port(), c.request);
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << r.substr(0, 60);
+    EXPECT_NE(r.find(c.header), std::string::npos) << r.substr(0, 300);
   }
   EXPECT_EQ(HttpBody(RawExchange(Port(), "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||");
   EXPECT_EQ(zCalls, 1);

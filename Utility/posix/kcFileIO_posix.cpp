@@ -113,17 +113,6 @@ TProcessFileLock::TProcessFileLock(const std::string& aPath) {
   zHandle = fd;
 }
 
-TProcessFileLock::~TProcessFileLock() { Release(); }
-
-TProcessFileLock& TProcessFileLock::operator=(TProcessFileLock&& aOther) noexcept {
-  if (this != &aOther) {
-    Release();
-    zHandle = aOther.zHandle;
-    aOther.zHandle = -1;
-  }
-  return *this;
-}
-
 void TProcessFileLock::Release() {
   if (zHandle == -1) return;
   // Closing the descriptor drops the lock.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kcApplicationInfo.h"
+#include "kcBPACDispatchIds.h"
 #include "kcINI.h"
 #include "kcLog.h"
 #include "kcSVGLabel.h"
@@ -251,7 +252,6 @@ bool TIPPPrinter::Refresh() {
     zHttp.reset();  // the next exchange starts on a new connection
     throw EIPPError("IPP: the printer at " + zWhere + " " + why);
   }
-  zRefreshedAt = TClock::now();
   const ipp_status_t status = ippGetStatusCode(response.get());
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) throw EIPPError(StatusText(response.get()));
@@ -391,22 +391,7 @@ std::string IPPDestinationSetting() {
 
 namespace {
 
-// Dispatch ids the adapter uses, as the SDK numbers them.
-enum : int {
-  idOpenLBX = 1,
-  idGetPrinter = 4,
-  idStartPrint = 14,
-  idPrintOut = 15,
-  idEndPrint = 16,
-  idMediaId = 23,
-  idMediaName = 24,
-  idSetText = 36,
-  idGetInstalledPrinters = 1,
-  idPrinterMediaId = 5,
-  idPrinterMediaName = 6,
-  idIsPrinterOnline = 11,
-};
-constexpr int32_t kOptionCut = 1;
+using namespace bpacid;
 
 // What a document and its printer objects share: the printer, and the
 // failure to reach it, which is reported once by the next question rather
@@ -490,7 +475,7 @@ class TIPPDocument : public IDispatchTarget {
       }
       case idStartPrint:
         Need(aArgs, 2);
-        zCut = (aArgs[1].AsInt() & kOptionCut) != 0;
+        zCut = (aArgs[1].AsInt() & kOptionAutoCut) != 0;
         zPrinting = zLabel != nullptr;
         return TVariant(zPrinting);
       case idPrintOut: {

@@ -80,10 +80,6 @@ class TIPPPrinter {
   bool Refresh();
   // The facts of the last successful Refresh.
   const TIPPPrinterFacts& Facts() const { return zFacts; }
-  // When the last Refresh ran (the epoch before the first).
-  std::chrono::steady_clock::time_point RefreshedAt() const { return zRefreshedAt; }
-  // The printer URI a job goes to; empty before Refresh found it.
-  const std::string& URI() const { return zURI; }
 
   // Sends the label as one job of aCopies copies named aJobName; with aCut
   // the label is cut off where the printer offers a cutting finishing (it is
@@ -104,7 +100,6 @@ class TIPPPrinter {
   std::string zWhere;  // host:port, for messages
   TIPPPrinterFacts zFacts;
   bool zFound = false;
-  std::chrono::steady_clock::time_point zRefreshedAt{};
 };
 
 // The destination named by [KVbpacSVC] Printer= in the programs' shared settings file.

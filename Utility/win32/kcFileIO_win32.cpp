@@ -99,17 +99,6 @@ TProcessFileLock::TProcessFileLock(const std::string& aPath) {
   zHandle = reinterpret_cast<intptr_t>(h);
 }
 
-TProcessFileLock::~TProcessFileLock() { Release(); }
-
-TProcessFileLock& TProcessFileLock::operator=(TProcessFileLock&& aOther) noexcept {
-  if (this != &aOther) {
-    Release();
-    zHandle = aOther.zHandle;
-    aOther.zHandle = -1;
-  }
-  return *this;
-}
-
 void TProcessFileLock::Release() {
   if (zHandle == -1) return;
   HANDLE h = reinterpret_cast<HANDLE>(zHandle);
