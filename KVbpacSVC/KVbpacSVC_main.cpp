@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "PrinterState.h"
@@ -61,6 +62,14 @@ class TPrinterTurn {
   std::atomic<int>& zRunning;
   bool zHeld;
 };
+
+// The answer to a printer command beyond the budget: come back later.
+void PrinterBusy(THTTPResponseInfo& aResponse, TServiceMetrics& aMetrics) {
+  aMetrics.PrinterBusy.Add();
+  aResponse.ResponseNo = 503;
+  aResponse.ContentText.clear();
+  aResponse.Headers.emplace_back("Retry-After", kPrinterRetryAfter);
+}
 
 // A port setting the service can listen on: a whole number (as the settings
 // file reads it) whose low 16 bits are not 0, so 70000 stays port 4464.
@@ -455,13 +464,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   if (!path.empty()) {
     const std::vector<std::string> lines = LabelLines(aRequest.Param("lines"));
     const TPrinterTurn turn(shared->PrinterCommands);
-    if (!turn.Held()) {  // the printer has enough to do: come back later
-      metrics.PrinterBusy.Add();
-      aRequest.ResponseInfo.ResponseNo = 503;
-      aRequest.ResponseInfo.ContentText.clear();
-      aRequest.ResponseInfo.Headers.emplace_back("Retry-After", kPrinterRetryAfter);
-      return;
-    }
+    if (!turn.Held()) return PrinterBusy(aRequest.ResponseInfo, metrics);
     TBrotherBPAC bpac;
     std::string msg;
     int code;
@@ -572,6 +575,12 @@ void TKVbpacService::Preview(TRequest& aRequest) {
     aRequest.ResponseInfo.ContentText = "Template not found";
     return;
   }
+  // Without dpi= the printer is asked for its resolution, which may take as
+  // long as any printer exchange: that counts against the printer budget.
+  const std::shared_ptr<TCommandShared> shared = zShared;
+  std::optional<TPrinterTurn> turn;
+  if (dpi == 0 && !turn.emplace(shared->PrinterCommands).Held())
+    return PrinterBusy(aRequest.ResponseInfo, shared->Metrics);
   try {
     const TLabelPreview preview = RenderLabelPreview(path, LabelLines(aRequest.Param("lines")), dpi);
     aRequest.ResponseInfo.ContentText = preview.Png;

@@ -310,16 +310,26 @@ TEST(TransportEndToEnd, StuckPrinterLeavesEverythingElseAnswered) {
     c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(c.ReadAll(5s).rfind("HTTP/1.1 200", 0), 0u);
   }
-  // The labels beyond the budget were told to come back later.
+  // The labels beyond the budget were told to come back later. Wait until the
+  // service has answered them all (a busy machine may still be reading some),
+  // so a short read per client only skips the ones held in the printer.
+  for (int i = 0; i < 500 && Metric(svc.Port(), "kvbpac_http_connections_refused_total{reason=\"printer_queue\"}") <
+                                 kLabels - kPrinterBudget;
+       ++i)
+    std::this_thread::sleep_for(20ms);
   size_t later = 0;
   for (auto& l : labels) {
-    const std::string a = l->ReadAll(l == labels.back() ? 2s : 50ms);
+    const std::string a = l->ReadAll(200ms);
     if (a.rfind("HTTP/1.1 503", 0) == 0 && a.find("\r\nRetry-After: ") != std::string::npos) ++later;
   }
   EXPECT_EQ(later, static_cast<size_t>(kLabels - kPrinterBudget));
   EXPECT_EQ(Metric(svc.Port(), "kvbpac_http_connections_refused_total{reason=\"printer_queue\"}"),
             kLabels - kPrinterBudget);
   EXPECT_EQ(Metric(svc.Port(), "kvbpac_http_connections_refused_total{reason=\"command_cap\"}"), 0);
+  // A preview that would ask the printer for its resolution waits its turn
+  // like a label; one at a given resolution never asks the printer.
+  EXPECT_EQ(GetFrom(svc.Port(), "/preview?lbx=Sample&lines=x").Status, 503);
+  EXPECT_EQ(GetFrom(svc.Port(), "/preview?lbx=Sample&lines=x&dpi=300").Status, 501);
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.WaitExit(kStopBound), 0);
 }
