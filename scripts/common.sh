@@ -28,16 +28,17 @@ kc_need_linux() {
     python3-prometheus-client
 }
 
-# The Debian package and its suite (packaging/build-deb.sh, scripts/e2e/linux-package.sh).
+# The Debian package and its suites (packaging/debian/build-deb.sh, scripts/e2e/linux-*.sh).
 kc_need_package() {
-  kc_need dpkg-dev binutils xz-utils lintian systemd adduser python3 util-linux iproute2 curl
+  kc_need dpkg-dev debhelper binutils xz-utils lintian systemd adduser python3 util-linux iproute2 curl \
+    debootstrap systemd-container zstd
 }
 
 kc_need_windows() {
   kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool x11-utils fonts-wine
 }
 
-# The Windows installation package (scripts/build-msi.sh) and its Wine suite.
+# The Windows installation package (packaging/windows/build-msi.sh) and its Wine suite.
 kc_need_msi() {
   kc_need wixl msitools python3
 }
