@@ -47,7 +47,7 @@ class MGRpresenter : public ::testing::Test {
     zFrm->FormShow();
   }
   std::string Log() const { return Logger ? kctest::ReadFile(Utf8ToPath(Logger->Filename())) : std::string(); }
-  bool LogHas(const std::string& aLine) const { return Log().find(aLine + "\r\n") != std::string::npos; }
+  bool LogHas(const std::string& aLine) const { return Log().find(aLine + kctest::kLogLineEnd) != std::string::npos; }
   std::string IniText() const { return fs::exists(Utf8ToPath(zINI)) ? kctest::ReadFile(Utf8ToPath(zINI)) : ""; }
   // Saves a free port as the service's and restarts the stand-in service on it.
   void SaveWithFreePort() {
@@ -84,7 +84,7 @@ TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
   EXPECT_TRUE(f.butPrintRemote.Enabled);
   EXPECT_EQ(f.memoTest.Items, (std::vector<std::string>{"ABC", "123.", "4567", "7890"}));
   const std::string log = Log();
-  EXPECT_NE(log.find("LOG opened - RELEASE mode\r\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string("LOG opened - RELEASE mode") + kctest::kLogLineEnd), std::string::npos);
   EXPECT_TRUE(LogHas("INI  : " + zINI));
   EXPECT_EQ(log.find("KV Port"), std::string::npos);  // traces stay out while tracing is off
 }
