@@ -24,9 +24,14 @@ if(KC_SYSTEM_LOG_FOLDER)
                "KC_SYSTEM_DATA_PREFIX=\"/var/lib/\"")
 endif()
 
-# Templates: the SDK's sample and any drawn for the Linux printer.
-file(GLOB KC_TEMPLATES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/bpacsim/Sample.lbx ${CMAKE_SOURCE_DIR}/templates/*.lbx ${CMAKE_SOURCE_DIR}/templates/*.svg)
+# Templates: the SDK's sample on Windows; on Linux also those drawn for its
+# own printer (templates/*.svg).
+if(WIN32)
+  file(GLOB KC_TEMPLATES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bpacsim/Sample.lbx ${CMAKE_SOURCE_DIR}/templates/*.lbx)
+else()
+  file(GLOB KC_TEMPLATES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bpacsim/Sample.lbx ${CMAKE_SOURCE_DIR}/templates/*.lbx
+       ${CMAKE_SOURCE_DIR}/templates/*.svg)
+endif()
 
 if(WIN32)
   install(TARGETS KVbpacSVC KVbpacMGR RUNTIME DESTINATION .)

@@ -64,7 +64,8 @@ mkdir -p "$work"
 t_start=$SECONDS
 
 echo "== build"
-deb="$("$KC_ROOT/packaging/debian/build-deb.sh" "$work")"
+# Beside the Wine suites in CI: the build yields to them.
+deb="$(nice -n 10 "$KC_ROOT/packaging/debian/build-deb.sh" "$work")"
 version="$(dpkg-deb -f "$deb" Version)"
 echo "  $(basename "$deb"): $(stat -c %s "$deb") bytes, built in $((SECONDS - t_start)) s"
 
@@ -217,9 +218,14 @@ ct sh -c "rm -f $base/Bad.lbx; rmdir $base/Templates/Bad.lbx"
 
 echo "== logrotate"
 ct logrotate -f /etc/logrotate.d/kvbpac >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
-http 'label?lbx=Sample&lines=after%20rotation' >/dev/null
-check "logrotate: the log rotated and the service writes a new one" ct sh -c \
-  "test -s /var/log/Koravel/KVbpacSVC.log.1 && test -s /var/log/Koravel/KVbpacSVC.log"
+# The stop appends its lines: to a new file, not to the rotated one. The
+# start after it keeps that file as KVbpacSVC.old.log.
+ct systemctl restart "$svc"
+wait_active || true
+logs=/var/log/Koravel
+check "logrotate: the log rotated, and the service's next lines went to a new log" ct sh -c \
+  "grep -q 'Service Initialisation complete' $logs/KVbpacSVC.log.1 && ! grep -q 'Stopped' $logs/KVbpacSVC.log.1 &&
+   grep -q 'Stopped' $logs/KVbpacSVC.old.log && grep -q 'Service Initialisation complete' $logs/KVbpacSVC.log"
 
 echo "== the manager as root moves the port"
 ct sh -c "printf 'svcport 17003\nsave\nquit\n' | KORAVEL_NO_EXTERNAL_IP=1 KVbpacMGR" >"$work/manager.txt" 2>&1 || true
