@@ -15,11 +15,11 @@
 set(KC_TEMPLATE_FOLDER "" CACHE STRING "Folder of the service's templates (empty: the program's folder)")
 set(KC_SYSTEM_LOG_FOLDER "" CACHE STRING "Log folder of the system-wide layout (empty: Log in the data folder)")
 if(KC_TEMPLATE_FOLDER)
-  set_property(SOURCE KVbpacSVC_main.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/KVbpacSVC
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/KVbpacSVC/KVbpacSVC_main.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/KVbpacSVC
                APPEND PROPERTY COMPILE_DEFINITIONS "KC_TEMPLATE_FOLDER=\"${KC_TEMPLATE_FOLDER}\"")
 endif()
 if(KC_SYSTEM_LOG_FOLDER)
-  set_property(SOURCE kcApplicationInfo.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/Utility
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/Utility/kcApplicationInfo.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/Utility
                APPEND PROPERTY COMPILE_DEFINITIONS "KC_SYSTEM_LOG_FOLDER=\"${KC_SYSTEM_LOG_FOLDER}\""
                "KC_SYSTEM_DATA_PREFIX=\"/var/lib/\"")
 endif()
