@@ -19,7 +19,8 @@ mkdir -p "$src"
 # (debhelper writes into it).
 for item in "$KC_ROOT"/*; do
   case "$(basename "$item")" in build | packaging) continue ;; esac
-  ln -s "$item" "$src/"
+  # Files the package installs (the README) must be files, not links.
+  if [ -d "$item" ]; then ln -s "$item" "$src/"; else cp "$item" "$src/"; fi
 done
 mkdir -p "$src/packaging"
 ln -s "$KC_ROOT/packaging/debian" "$src/packaging/debian"

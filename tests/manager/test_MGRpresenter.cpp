@@ -375,7 +375,7 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
   EXPECT_EQ(zService->Requests().back().Param("lbx"), "Call");
   // The status line is written to the log twice.
   const std::string log = Log();
-  const std::string sending = "Sending to remote printer ...\r\n";
+  const std::string sending = std::string("Sending to remote printer ...") + kctest::kLogLineEnd;
   const size_t first = log.find(sending);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find(sending, first + sending.size()), std::string::npos);
