@@ -36,6 +36,7 @@ check() { # check <what> <command...>
   else
     echo "  FAILED: $what"
     failed+=("$what")
+    return 1
   fi
 }
 
@@ -68,6 +69,9 @@ echo "== build"
 deb="$(nice -n 10 "$KC_ROOT/packaging/debian/build-deb.sh" "$work")"
 version="$(dpkg-deb -f "$deb" Version)"
 echo "  $(basename "$deb"): $(stat -c %s "$deb") bytes, built in $((SECONDS - t_start)) s"
+
+# From here on every outcome is a check's: a failing command does not end the suite.
+set +e
 
 echo "== lintian --pedantic"
 lintian --pedantic --display-info --allow-root --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
@@ -121,11 +125,11 @@ if [ -n "$missing" ]; then
   tar -C "$root" --zstd -xf "$tarball"
 fi
 echo "  root ready in $((SECONDS - t_root)) s"
-cp "$deb" "$root/tmp/kvbpac.deb"
+cp "$deb" "$root/root/kvbpac.deb"
 # The same package one version up, for the upgrade.
 dpkg-deb -R "$deb" "$work/up"
 sed -i -E "s/^Version: .*/Version: $version+1/" "$work/up/DEBIAN/control"
-dpkg-deb --root-owner-group -Zxz -b "$work/up" "$root/tmp/kvbpac-up.deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz -b "$work/up" "$root/root/kvbpac-up.deb" >/dev/null
 
 echo "== boot"
 t_boot=$SECONDS
@@ -141,7 +145,12 @@ done
 [ -n "$leader" ] || { cat "$work/console.log"; echo "linux-systemd: the container did not start"; exit 1; }
 # ct <command...>: runs in the container, as its root, in all its namespaces.
 ct() { nsenter -t "$leader" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
-state="$(timeout 60 bash -c "$(declare -f ct); leader=$leader; ct systemctl is-system-running --wait" 2>&1 || true)"
+state=""
+for _ in $(seq 240); do
+  state="$(ct systemctl is-system-running 2>/dev/null)"
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.25
+done
 echo "  systemd $(ct systemctl --version | head -1 | cut -d' ' -f2) is PID 1 ($state) after $((SECONDS - t_boot)) s"
 check "systemd runs as PID 1 in the container" test "$(ct cat /proc/1/comm)" = systemd
 check "the container has its own network (loopback only)" bash -c \
@@ -161,7 +170,7 @@ wait_active() { # wait_active: up to 20 s for the unit to be active and answerin
 main_pid() { ct systemctl show -P MainPID "$svc"; }
 
 echo "== install"
-ct dpkg -i /tmp/kvbpac.deb >"$work/install.log" 2>&1 || { cat "$work/install.log"; }
+ct dpkg -i /root/kvbpac.deb >"$work/install.log" 2>&1 || { cat "$work/install.log"; }
 sed 's|^|  |' "$work/install.log"
 check "install: the unit is enabled" test "$(ct systemctl is-enabled "$svc")" = enabled
 check "install: the unit is active and answers /info" wait_active
@@ -175,7 +184,9 @@ check "runs as kvbpac without capabilities" bash -c \
 http info | sed 's|^|  info: |'
 label="$(http 'label?lbx=Sample&lines=ABC%20123')"
 echo "  label: $label"
-check "a label with no printer configured: code 5" grep -q '^5 : ' <<<"$label"
+# The template is found: the simulated SDK prints (1), a machine without a
+# printer answers 5.
+check "a label: the template is found, the printer answers" grep -qE '^(1 : Label sent to printer|5 : BPAC printer : NOT installed)$' <<<"$label"
 check "metrics carry the version $version" bash -c "$(declare -f ct http); leader=$leader port=$port;
   http metrics | grep -qF 'kvbpac_build_info{version=\"${version%%[+~-]*}\"} 1'"
 check "the log is in /var/log/Koravel, with LF line ends" bash -c \
@@ -201,20 +212,24 @@ restarted() { for _ in $(seq 60); do p="$(main_pid)"; [ "$p" != 0 ] && [ "$p" !=
 check "kill -9: systemd starts the service again" restarted
 
 echo "== dropped templates"
-ct sh -c "cp $base/Templates/Sample.lbx $base/Drop.lbx && echo edited >>$base/Templates/Sample.lbx &&
-          cp $base/Templates/Sample.lbx $base/Bad.lbx && mkdir $base/Templates/Bad.lbx"
+# The templates of the printer the service uses: drawings (.svg) where the
+# package brings them, else the SDK's .lbx.
+ext=lbx
+ct sh -c 'ls /usr/share/kvbpac/templates/*.svg' >/dev/null 2>&1 && ext=svg
+ct sh -c "cp $base/Templates/Sample.$ext $base/Drop.$ext && cp $base/Templates/Sample.$ext $base/Bad.$ext &&
+          mkdir $base/Templates/Bad.$ext"
 ct systemctl restart "$svc"
 wait_active || true
-check "a dropped template is moved into Templates" ct sh -c "test -f $base/Templates/Drop.lbx && test ! -e $base/Drop.lbx"
-ct sh -c "echo edited >>$base/Templates/Drop.lbx"
+check "a dropped template is moved into Templates" ct sh -c "test -f $base/Templates/Drop.$ext && test ! -e $base/Drop.$ext"
+ct sh -c "echo '<!-- edited -->' >>$base/Templates/Drop.$ext"
 ct systemctl restart "$svc"
 wait_active || true
-check "an edited template stays as edited after restarts" ct grep -q edited "$base/Templates/Drop.lbx"
-check "the template beside a folder of its name stays" ct test -f "$base/Bad.lbx"
+check "an edited template stays as edited after restarts" ct grep -q edited "$base/Templates/Drop.$ext"
+check "the template beside a folder of its name stays" ct test -f "$base/Bad.$ext"
 ct journalctl -u "$svc" -p 3..3 -o cat --no-pager >"$work/journal-3.txt" 2>/dev/null || true
 grep -m3 'Template' "$work/journal-3.txt" | sed 's|^|  priority 3: |'
-check "journal: the failed move with priority 3" grep -q 'Template NOT moved : /var/lib/Koravel/v8/Bad.lbx' "$work/journal-3.txt"
-ct sh -c "rm -f $base/Bad.lbx; rmdir $base/Templates/Bad.lbx"
+check "journal: the failed move with priority 3" grep -q "Template NOT moved : /var/lib/Koravel/v8/Bad.$ext" "$work/journal-3.txt"
+ct sh -c "rm -f $base/Bad.$ext; rmdir $base/Templates/Bad.$ext"
 
 echo "== logrotate"
 ct logrotate -f /etc/logrotate.d/kvbpac >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
@@ -228,17 +243,19 @@ check "logrotate: the log rotated, and the service's next lines went to a new lo
    grep -q 'Stopped' $logs/KVbpacSVC.old.log && grep -q 'Service Initialisation complete' $logs/KVbpacSVC.log"
 
 echo "== the manager as root moves the port"
+# The restarts above count towards systemd's start limit (5 in 10 s).
+ct systemctl reset-failed "$svc"
 ct sh -c "printf 'svcport 17003\nsave\nquit\n' | KORAVEL_NO_EXTERNAL_IP=1 KVbpacMGR" >"$work/manager.txt" 2>&1 || true
 grep -E 'labPrinted|Error' "$work/manager.txt" | sed 's|^|  manager: |' || true
 port=17003
-check "the manager moved the service to 17003" wait_active
-ct curl -s --max-time 2 http://127.0.0.1:17002/info >/dev/null && check "17002 no longer answers" false ||
-  check "17002 no longer answers" true
+check "the manager moved the service to 17003" wait_active ||
+  ct journalctl -u "$svc" -n 15 --no-pager | sed 's|^|  journal: |' 
+check "17002 no longer answers" sh -c "! nsenter -t $leader -a curl -s --max-time 2 http://127.0.0.1:17002/info"
 http 'settingput?p=Colour&v=green' >/dev/null
 
 echo "== upgrade"
 before="$(main_pid)"
-ct dpkg -i /tmp/kvbpac-up.deb >"$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
+ct dpkg -i /root/kvbpac-up.deb >"$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
 check "upgrade: the new version is installed" test "$(ct dpkg-query -W -f='${Version}' kvbpac)" = "$version+1"
 check "upgrade: the service was restarted and answers" bash -c "[ \"\$(nsenter -t $leader -a systemctl show -P MainPID $svc)\" != $before ]"
 check "upgrade: the settings are kept" ct sh -c "grep -qi '^Port=17003' $base/Koravel.ini && grep -q '^Colour=green' $base/Koravel.ini"
@@ -250,7 +267,7 @@ ct dpkg -r kvbpac >"$work/remove.log" 2>&1 || cat "$work/remove.log"
 check "remove: the service stopped and its programs are gone" bash -c \
   "! nsenter -t $leader -a test -e /usr/sbin/KVbpacSVC && [ \"\$(nsenter -t $leader -a systemctl is-active $svc)\" != active ]"
 check "remove: the settings stay" ct test -f "$base/Koravel.ini"
-ct dpkg -i /tmp/kvbpac-up.deb >"$work/reinstall.log" 2>&1 || cat "$work/reinstall.log"
+ct dpkg -i /root/kvbpac-up.deb >"$work/reinstall.log" 2>&1 || cat "$work/reinstall.log"
 check "install again: enabled" test "$(ct systemctl is-enabled "$svc")" = enabled
 check "install again: running" wait_active
 
