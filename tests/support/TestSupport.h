@@ -9,13 +9,6 @@
 
 namespace kctest {
 
-// The line end of the programs' logs: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-inline constexpr const char* kLogLineEnd = "\r\n";
-#else
-inline constexpr const char* kLogLineEnd = "\n";
-#endif
-
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TTempDir {
  public:
