@@ -53,6 +53,15 @@ void CheckSetting(const std::string& aKey, const std::string& aValue) {
     throw EKCBadRequest("Port must be a whole number from 1 to 65535");
   if (SameText(aKey, "AllowFrom")) TNetPolicy(aValue, "");
   if (SameText(aKey, "AllowOrigins")) TNetPolicy("", aValue);
+  if (SameText(aKey, "AllowHosts")) TNetPolicy("", "", aValue);
+}
+
+// Settings that decide who reaches the service (and where): changed over HTTP
+// only by a caller on this computer that is not a web browser.
+bool IsSecuritySetting(const std::string& aKey) {
+  for (const char* key : {"AllowFrom", "AllowOrigins", "AllowHosts", "Port"})
+    if (SameText(aKey, key)) return true;
+  return false;
 }
 
 // The bytes the image would take on disk (an upper bound for a file in the
@@ -89,6 +98,9 @@ struct TKVbpacService::TRequest {
   std::string Command;
   uint16_t ResultCode = 0;
   std::string ResultText;
+  bool MayWrite = true;  // the caller policy lets it print or store
+  bool Local = false;    // a caller on this computer that is not a web browser
+  bool ListedOrigin = false;  // a page of an origin in AllowOrigins
 
   std::string Param(std::string_view aName) const { return RequestInfo.Param(aName); }
   void SetResult(uint16_t aCode, const std::string& aMsg) {
@@ -136,7 +148,7 @@ void TKVbpacService::ServiceCreate() {
   zINI = AppInfo->FolderBase() + kDelim + AppInfo->Product() + ".ini";
   Logger->Open(AppInfo->LOGname(), true);
   Logger->Log("Service Initialisation ...");
-  std::string allowFrom, allowOrigins;
+  std::string allowFrom, allowOrigins, allowHosts;
   try {
     Logger->Log(kSeparator);
     Logger->Log(">> App INI   : " + zINI);
@@ -152,9 +164,10 @@ void TKVbpacService::ServiceCreate() {
       zSVCname = ini.GetStr(kSection, "Name", SysInfo->ComputerName());
       Logger->SetTracing(false);
       ini.UpdateFile();
-      // Not seeded: both are empty unless the administrator sets them.
+      // Not seeded: all three are empty unless the administrator sets them.
       allowFrom = ini.ReadString(kSection, "AllowFrom", "");
       allowOrigins = ini.ReadString(kSection, "AllowOrigins", "");
+      allowHosts = ini.ReadString(kSection, "AllowHosts", "");
     }
     Logger->Log(kSeparator);
     Logger->Log(">> Koravel port : " + std::to_string(zKVport));
@@ -165,9 +178,15 @@ void TKVbpacService::ServiceCreate() {
     if (zSVCport == 0)
       throw EKCError("The Port setting of [" + std::string(kSection) + "] in " + zINI +
                      " gives TCP port 0: set a port from 1 to 65535");
-    zPolicy = TNetPolicy(allowFrom, allowOrigins);
+    zPolicy = TNetPolicy(allowFrom, allowOrigins, allowHosts);
+    const std::vector<std::string> ownNames = LocalHostNames();
+    zPolicy.SetOwnHostNames(ownNames);
     if (!allowFrom.empty()) Logger->Log(">>   allow from    : " + allowFrom);
     if (!allowOrigins.empty()) Logger->Log(">>   allow origins : " + allowOrigins);
+    if (!allowHosts.empty()) Logger->Log(">>   allow hosts   : " + allowHosts);
+    std::string names;
+    for (const std::string& name : ownNames) names += (names.empty() ? "" : ", ") + name;
+    Logger->Log(">>   host names    : " + names);
     Logger->Log(kSeparator);
     Logger->Log(std::string(">> UDP        ID   : ") + kChatID);
     // The service reads nothing from the channel: every datagram is ignored.
@@ -248,32 +267,20 @@ void TKVbpacService::ServiceDestroy() { zUDPchat.reset(); }
 void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THTTPResponseInfo& aResponseInfo) {
   TTraceScope trace("Raw HTTP : " + aRequestInfo.RawHTTPCommand);
   TRequest request{aRequestInfo, aResponseInfo, {}, 0, {}};
-  // Who may ask: callers outside AllowFrom and other sites' web pages (unless
-  // their origin is listed) get 403, and nothing runs.
+  // Who may ask: callers outside AllowFrom get 403, and nothing runs.
   if (!zPolicy.CallerAllowed(aRequestInfo.RemoteIP)) {
     zMetrics.RefusedCaller.Add();
     Refuse(aResponseInfo, "Forbidden : caller not allowed");
     return;
   }
-  const std::string origin = Trim(aRequestInfo.Header("Origin"));
-  const TSiteVerdict site =
-      zPolicy.CheckSite(aRequestInfo.Header("Sec-Fetch-Site"), origin, aRequestInfo.Header("Host"));
-  if (site == TSiteVerdict::Refused) {
-    zMetrics.RefusedCrossSite.Add();
-    Refuse(aResponseInfo, "Forbidden : cross-site request");
-    return;
-  }
-  if (site == TSiteVerdict::AllowedOrigin) {
-    aResponseInfo.Headers.emplace_back("Access-Control-Allow-Origin", origin);
-    aResponseInfo.Headers.emplace_back("Vary", "Origin");
-  }
-  if (aRequestInfo.Command == "OPTIONS") {  // a preflight runs no command
-    Preflight(request, site == TSiteVerdict::AllowedOrigin);
-    return;
-  }
   std::string command = Trim(LowerCase(aRequestInfo.Document));
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
   request.Command = command;
+  if (!Admit(request)) return;
+  if (aRequestInfo.Command == "OPTIONS") {  // a preflight runs no command
+    Preflight(request, request.ListedOrigin);
+    return;
+  }
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
   if (command == "info")
@@ -288,6 +295,50 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
     Label(request);
   else if (command == "metrics")
     Metrics(request);
+}
+
+bool TKVbpacService::Admit(TRequest& aRequest) {
+  const THTTPRequestInfo& req = aRequest.RequestInfo;
+  THTTPResponseInfo& res = aRequest.ResponseInfo;
+  const std::string& line = req.RawHTTPCommand;
+  const bool http10 = line.size() >= 8 && line.compare(line.size() - 8, 8, "HTTP/1.0") == 0;
+  const TRequestVerdict verdict = zPolicy.Judge(req.Headers, http10);
+  if (verdict.Status != 0) {
+    if (verdict.Status == 403) zMetrics.RefusedCrossSite.Add();
+    res.ResponseNo = verdict.Status;
+    res.ContentText = verdict.Text;
+    return false;
+  }
+  // Commands that print or store whatever their parameters; settingget
+  // stores only a missing key's default and asks MayStore itself.
+  const bool writes = aRequest.Command == "label" || aRequest.Command == "settingput";
+  if (writes && !verdict.MayWrite && req.Command != "OPTIONS") {
+    zMetrics.RefusedCrossSite.Add();
+    Refuse(res, kCrossSiteRefusal);
+    return false;
+  }
+  if (!verdict.AllowOrigin.empty()) {
+    aRequest.ListedOrigin = true;
+    res.Headers.emplace_back("Access-Control-Allow-Origin", verdict.AllowOrigin);
+    res.Headers.emplace_back("Vary", "Origin");
+  }
+  aRequest.MayWrite = verdict.MayWrite;
+  const auto caller = ParseIPAddress(req.RemoteIP, true);
+  aRequest.Local = caller && caller->IsLoopback() && !verdict.Browser;
+  return true;
+}
+
+bool TKVbpacService::MayStore(TRequest& aRequest, const std::string& aKey) {
+  if (!aRequest.MayWrite) {
+    zMetrics.RefusedCrossSite.Add();
+    Refuse(aRequest.ResponseInfo, kCrossSiteRefusal);
+    return false;
+  }
+  if (IsSecuritySetting(aKey) && !aRequest.Local) {
+    Refuse(aRequest.ResponseInfo, "Forbidden : security settings change only from this computer");
+    return false;
+  }
+  return true;
 }
 
 void TKVbpacService::Preflight(TRequest& aRequest, bool aAllowedOrigin) {
@@ -354,6 +405,7 @@ void TKVbpacService::SettingPut(TRequest& aRequest) {
   const std::string key = Trim(aRequest.Param("p"));
   const std::string value = Trim(aRequest.Param("v"));
   if (!key.empty()) {
+    if (!MayStore(aRequest, key)) return;
     CheckSetting(key, value);
     auto lock = TINI::LockFile(zINI);  // no other thread's update between our read and write
     TINI ini(zINI);
@@ -379,6 +431,7 @@ void TKVbpacService::SettingGet(TRequest& aRequest) {
     if (ini.ValueExists(kSection, key)) {
       result = ini.GetStr(kSection, key, result);
     } else {
+      if (!MayStore(aRequest, key)) return;
       CheckSetting(key, result);
       ini.SetStr(kSection, key, result);
       CheckFileSize(ini);

@@ -87,6 +87,11 @@ class TKVbpacService : public TServiceModule {
   void LBXlist(TRequest& aRequest);
   void Metrics(TRequest& aRequest);
   void Preflight(TRequest& aRequest, bool aAllowedOrigin);
+  // The caller policy for a request whose command is named: false when it
+  // was refused (the answer is set, nothing may run).
+  bool Admit(TRequest& aRequest);
+  // Whether a settings command may store under aKey; else the answer is a 403.
+  bool MayStore(TRequest& aRequest, const std::string& aKey);
   void Register();  // one registration datagram
 
   std::string zINI;

@@ -1,6 +1,9 @@
 #include "kcNetPolicy.h"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kcTools.h"
 
@@ -107,6 +110,65 @@ bool HasPrefix(const TIPAddress& aAddress, const TIPAddress& aNetwork, int aBits
     if ((aAddress.zBytes[i] & mask) != (aNetwork.zBytes[i] & mask)) return false;
   }
   return true;
+}
+
+// The value of the first header of that name, letter case ignored.
+const std::string* FindHeader(const THeaderList& aHeaders, std::string_view aName) {
+  for (const auto& [name, value] : aHeaders)
+    if (SameText(name, aName)) return &value;
+  return nullptr;
+}
+
+std::string HeaderValue(const THeaderList& aHeaders, std::string_view aName) {
+  const std::string* value = FindHeader(aHeaders, aName);
+  return value ? Trim(*value) : std::string();
+}
+
+// Splits a Host header into its host (IPv6 without brackets) and checks the
+// port; false when malformed. aLiteral tells whether the host is an IP address.
+bool SplitHost(std::string_view aHost, std::string& aName, bool& aLiteral) {
+  std::string_view port;
+  if (!aHost.empty() && aHost[0] == '[') {
+    const size_t close = aHost.find(']');
+    if (close == std::string_view::npos) return false;
+    aName = std::string(aHost.substr(1, close - 1));
+    if (close + 1 < aHost.size()) {
+      if (aHost[close + 1] != ':') return false;
+      port = aHost.substr(close + 2);
+      if (port.empty()) return false;
+    }
+    if (!ParseIPAddress(aName)) return false;
+    aLiteral = true;
+  } else {
+    const size_t colon = aHost.find(':');
+    aName = std::string(aHost.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = aHost.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    aLiteral = aName.find(':') == std::string::npos && ParseIPAddress(aName).has_value();
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) return false;
+  return true;
+}
+
+// "localhost" and the names below it, which browsers and resolvers keep on
+// this computer.
+bool IsLocalhostName(const std::string& aName) {
+  static const std::string kSuffix = ".localhost";
+  return aName == "localhost" ||
+         (aName.size() > kSuffix.size() && aName.compare(aName.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+// A host that only this computer can be: loopback addresses and localhost
+// (browsers never ask the DNS for names under "localhost").
+bool IsLoopbackHost(std::string_view aHost) {
+  std::string name;
+  bool literal = false;
+  if (!SplitHost(aHost, name, literal)) return false;
+  if (literal) return ParseIPAddress(name)->IsLoopback();
+  const auto normal = NormaliseHostName(name);
+  return normal && IsLocalhostName(*normal);
 }
 
 bool SchemeChar(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
@@ -227,7 +289,7 @@ std::optional<std::string> NormaliseOrigin(std::string_view aText) {
   return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-TNetPolicy::TNetPolicy(std::string_view aAllowFrom, std::string_view aAllowOrigins) {
+TNetPolicy::TNetPolicy(std::string_view aAllowFrom, std::string_view aAllowOrigins, std::string_view aAllowHosts) {
   for (const std::string& item : SplitPolicyList(aAllowFrom)) {
     const auto range = ParseIPRange(item);
     if (!range) throw EKCBadRequest("AllowFrom: \"" + item + "\" is not an IP address or CIDR range");
@@ -237,6 +299,11 @@ TNetPolicy::TNetPolicy(std::string_view aAllowFrom, std::string_view aAllowOrigi
     const auto origin = NormaliseOrigin(item);
     if (!origin) throw EKCBadRequest("AllowOrigins: \"" + item + "\" is not an origin (scheme://host[:port])");
     zAllowOrigins.push_back(*origin);
+  }
+  for (const std::string& item : SplitPolicyList(aAllowHosts)) {
+    const auto name = NormaliseHostName(item);
+    if (!name) throw EKCBadRequest("AllowHosts: \"" + item + "\" is not a host name");
+    zAllowHosts.push_back(*name);
   }
 }
 
@@ -270,4 +337,112 @@ TSiteVerdict TNetPolicy::CheckSite(std::string_view aSecFetchSite, std::string_v
   }
   if (!otherSite) return TSiteVerdict::Plain;
   return OriginAllowed(origin) ? TSiteVerdict::AllowedOrigin : TSiteVerdict::Refused;
+}
+
+bool IsBrowserUserAgent(std::string_view aUserAgent) {
+  const std::string ua = Trim(aUserAgent);
+  if (ua.size() < 10 || !SameText(ua.substr(0, 8), "Mozilla/")) return false;
+  int major = 0;
+  size_t i = 8;
+  for (; i < ua.size() && IsDigit(ua[i]) && i < 12; ++i) major = major * 10 + (ua[i] - '0');
+  return i > 8 && major >= 5;
+}
+
+bool IsBrowserRequest(const THeaderList& aHeaders) {
+  for (const auto& [name, value] : aHeaders) {
+    if (name.size() >= 10 && SameText(name.substr(0, 10), "Sec-Fetch-")) return true;
+    if (SameText(name, "Origin") || SameText(name, "Upgrade-Insecure-Requests")) return true;
+  }
+  const std::string* ua = FindHeader(aHeaders, "User-Agent");
+  return ua && IsBrowserUserAgent(*ua);
+}
+
+std::optional<std::string> NormaliseHostName(std::string_view aText) {
+  std::string s = LowerCase(aText);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s.empty() || s.size() > 253) return std::nullopt;
+  for (const std::string_view label : Split(s, '.')) {
+    if (label.empty() || label.size() > 63) return std::nullopt;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '_')) return std::nullopt;
+  }
+  return s;
+}
+
+std::vector<std::string> LocalHostNames() {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view aName) {
+    const auto normal = NormaliseHostName(aName);
+    if (normal && std::find(names.begin(), names.end(), *normal) == names.end()) names.push_back(*normal);
+  };
+  boost::system::error_code ec;
+  const std::string host = boost::asio::ip::host_name(ec);
+  if (ec || host.empty()) return names;
+  const std::string shortName = host.substr(0, host.find('.'));
+  add(host);
+  add(shortName);
+  add(shortName + ".local");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", boost::asio::ip::tcp::resolver::canonical_name, ec);
+  if (!ec)
+    for (const auto& entry : found) add(entry.host_name());
+  return names;
+}
+
+void TNetPolicy::SetOwnHostNames(const std::vector<std::string>& aNames) {
+  zOwnHosts.clear();
+  for (const std::string& name : aNames)
+    if (const auto normal = NormaliseHostName(name)) zOwnHosts.push_back(*normal);
+}
+
+bool TNetPolicy::HostAllowed(std::string_view aHost, bool aMissingAllowed) const {
+  const std::string host = Trim(aHost);
+  if (host.empty()) return aMissingAllowed;
+  std::string name;
+  bool literal = false;
+  if (!SplitHost(host, name, literal)) return false;
+  if (literal) return true;
+  const auto normal = NormaliseHostName(name);
+  if (!normal) return false;
+  if (IsLocalhostName(*normal)) return true;
+  auto listed = [&](const std::vector<std::string>& aList) {
+    return std::find(aList.begin(), aList.end(), *normal) != aList.end();
+  };
+  return listed(zOwnHosts) || listed(zAllowHosts);
+}
+
+TRequestVerdict TNetPolicy::Judge(const THeaderList& aHeaders, bool aHttp10) const {
+  TRequestVerdict v;
+  const std::string* hostHeader = FindHeader(aHeaders, "Host");
+  const std::string host = hostHeader ? Trim(*hostHeader) : std::string();
+  if (!HostAllowed(host, aHttp10)) {
+    v.Status = 421;
+    v.Text = kHostRefusal;
+    v.MayWrite = false;
+    return v;
+  }
+  const std::string site = LowerCase(HeaderValue(aHeaders, "Sec-Fetch-Site"));
+  const std::string origin = HeaderValue(aHeaders, "Origin");
+  v.Browser = IsBrowserRequest(aHeaders);
+  switch (CheckSite(site, origin, host)) {
+    case TSiteVerdict::Refused:
+      v.Status = 403;
+      v.Text = kCrossSiteRefusal;
+      v.MayWrite = false;
+      return v;
+    case TSiteVerdict::AllowedOrigin:
+      v.AllowOrigin = origin;
+      return v;
+    case TSiteVerdict::Plain:
+      break;
+  }
+  if (!v.Browser) return v;
+  // A browser's request that is not another site's page by its marks: it may
+  // change something only when it is positively our own.
+  if (site == "none" || site == "same-origin")
+    v.MayWrite = IsLoopbackHost(host);  // browsers send these marks only to trustworthy URLs
+  else
+    v.MayWrite = !origin.empty();  // CheckSite found it to be our own origin
+  return v;
 }

@@ -34,6 +34,14 @@ kc_need_package() {
     debootstrap systemd-container zstd
 }
 
+# Web pages against the service (scripts/e2e/linux-browser.sh): Debian's browser, and
+# node with npm for its driver (kept when already there, as node's own packages may be).
+kc_need_browser() {
+  kc_need chromium iproute2 util-linux curl
+  command -v node >/dev/null || kc_need nodejs
+  command -v npm >/dev/null || kc_need npm
+}
+
 kc_need_windows() {
   kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool x11-utils fonts-wine
 }

@@ -209,3 +209,149 @@ TEST(NetPolicy, BrowserMarksDecideCrossSite) {
   // Without AllowOrigins no other site's page is served.
   EXPECT_EQ(TNetPolicy().CheckSite("cross-site", "http://admin.example:8080", ""), TSiteVerdict::Refused);
 }
+
+TEST(NetPolicy, BrowsersAreKnownByTheirHeaders) {
+  const char* const kChrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0";
+  const struct {
+    THeaderList headers;
+    bool browser;
+  } cases[] = {
+      {{}, false},
+      {{{"Host", "10.0.0.5:17002"}, {"Accept", "*/*"}}, false},
+      {{{"User-Agent", "curl/8.5.0"}}, false},
+      {{{"User-Agent", "Mozilla/3.0 (compatible; Indy Library)"}}, false},
+      {{{"User-Agent", "Mozilla/3.0 (compatible; KVbpacMGR)"}}, false},
+      {{{"User-Agent", "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"}}, false},
+      {{{"User-Agent", "python-requests/2.31"}}, false},
+      {{{"User-Agent", "Mozilla/"}}, false},
+      {{{"User-Agent", kChrome}}, true},
+      {{{"user-agent", "Mozilla/5.0 (Windows NT 10.0; rv:128.0) Gecko/20100101 Firefox/128.0"}}, true},
+      {{{"User-Agent", "Mozilla/6.0 (future)"}}, true},
+      {{{"Upgrade-Insecure-Requests", "1"}}, true},
+      {{{"Sec-Fetch-Mode", "no-cors"}}, true},
+      {{{"sec-fetch-dest", "image"}}, true},
+      {{{"Origin", "null"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers.back().first + ": " + c.headers.back().second);
+    EXPECT_EQ(IsBrowserRequest(c.headers), c.browser);
+  }
+}
+
+TEST(NetPolicy, HostHeadersMustNameThisService) {
+  TNetPolicy policy("", "", "labels.corp.example, Spare.Example.");
+  policy.SetOwnHostNames({"printhost", "PrintHost.corp.example", "printhost.local"});
+  const struct {
+    const char* host;
+    bool http10;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:17002", false, true},
+      {"10.77.0.1:17002", false, true},
+      {"10.77.0.1", false, true},
+      {"0.0.0.0:17002", false, true},
+      {"[::1]:17002", false, true},
+      {"[fe80::1]", false, true},
+      {"localhost:17002", false, true},
+      {"LOCALHOST", false, true},
+      {"app.localhost:17002", false, true},
+      {"printhost:17002", false, true},
+      {"printhost.corp.example:17002", false, true},
+      {"PRINTHOST.LOCAL", false, true},
+      {"printhost.corp.example.:17002", false, true},  // the absolute form
+      {"labels.corp.example:17002", false, true},      // AllowHosts
+      {"spare.example", false, true},
+      // A rebound name, and near misses of our own.
+      {"attacker.example:17002", false, false},
+      {"printhost.attacker.example", false, false},
+      {"corp.example", false, false},
+      {"127.0.0.1.attacker.example", false, false},
+      {"localhost.attacker.example", false, false},
+      // Malformed.
+      {"[::1", false, false},
+      {"[::1]x", false, false},
+      {"[printhost]", false, false},
+      {"::1", false, false},
+      {"127.0.0.1:", false, false},
+      {"127.0.0.1:abc", false, false},
+      {"printhost:17002:1", false, false},
+      {"print host", false, false},
+      {"printhost@attacker.example", false, false},
+      // Absent: only an HTTP/1.0 client may leave it out.
+      {"", true, true},
+      {"", false, false},
+      {"attacker.example", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.http10 ? " (HTTP/1.0)" : ""));
+    EXPECT_EQ(policy.HostAllowed(c.host, c.http10), c.allowed);
+  }
+  try {
+    TNetPolicy("", "", "good.example bad/name");
+    ADD_FAILURE() << "accepted";
+  } catch (const EKCBadRequest& e) {
+    EXPECT_STREQ(e.what(), "AllowHosts: \"bad/name\" is not a host name");
+  }
+}
+
+TEST(NetPolicy, JudgementOfWholeRequests) {
+  TNetPolicy policy("", "http://admin.example:8080");
+  policy.SetOwnHostNames({"printhost"});
+  const std::string chrome = "Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0";
+  const std::string lan = "10.77.0.1:17002";
+  const std::string loop = "127.0.0.1:17002";
+  const struct {
+    const char* what;
+    THeaderList headers;
+    int status;
+    bool mayWrite;
+    bool browser;
+  } cases[] = {
+      // Not browsers: served and may write, at any of our addresses.
+      {"curl at the LAN address", {{"Host", lan}, {"User-Agent", "curl/8.5.0"}}, 0, true, false},
+      {"manager", {{"Host", loop}, {"User-Agent", "Mozilla/3.0 (compatible; KVbpacMGR)"}}, 0, true, false},
+      {"a rebinding name, from curl", {{"Host", "attacker.example:17002"}}, 421, false, false},
+      // Browsers at the LAN address send no Fetch Metadata: reads only.
+      {"image or link to the LAN address", {{"Host", lan}, {"User-Agent", chrome}}, 0, false, true},
+      {"navigation", {{"Host", lan}, {"Upgrade-Insecure-Requests", "1"}}, 0, false, true},
+      {"navigation to 0.0.0.0", {{"Host", "0.0.0.0:17002"}, {"User-Agent", chrome}}, 0, false, true},
+      {"Sec-Fetch-Site none, untrustworthy URL", {{"Host", lan}, {"Sec-Fetch-Site", "none"}}, 0, false, true},
+      {"a rebound page", {{"Host", "attacker.example:17002"}, {"User-Agent", chrome}}, 421, false, true},
+      {"a rebound page's POST",
+       {{"Host", "attacker.example:17002"}, {"Origin", "http://attacker.example:17002"}},
+       421,
+       false,
+       true},
+      // Another site's page, by its marks.
+      {"cross-site", {{"Host", loop}, {"Sec-Fetch-Site", "cross-site"}}, 403, false, true},
+      {"foreign Origin at the LAN address", {{"Host", lan}, {"Origin", "http://evil.example"}}, 403, false, true},
+      // Positively our own or listed.
+      {"typed URL on loopback", {{"Host", loop}, {"Sec-Fetch-Site", "none"}, {"User-Agent", chrome}}, 0, true, true},
+      {"typed URL on localhost", {{"Host", "localhost:17002"}, {"Sec-Fetch-Site", "same-origin"}}, 0, true, true},
+      {"own Origin at the LAN address", {{"Host", lan}, {"Origin", "http://10.77.0.1:17002"}}, 0, true, true},
+      {"listed origin", {{"Host", lan}, {"Origin", "http://admin.example:8080"}}, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TRequestVerdict v = policy.Judge(c.headers, false);
+    EXPECT_EQ(v.Status, c.status);
+    EXPECT_EQ(v.MayWrite, c.mayWrite);
+    if (c.status == 0) {
+      EXPECT_EQ(v.Browser, c.browser);
+    }
+    EXPECT_EQ(v.Text, c.status == 421 ? kHostRefusal : c.status == 403 ? kCrossSiteRefusal : "");
+  }
+  EXPECT_EQ(policy.Judge({{"Host", lan}, {"Origin", "http://admin.example:8080"}}, false).AllowOrigin,
+            "http://admin.example:8080");
+  EXPECT_EQ(policy.Judge({}, true).Status, 0);  // HTTP/1.0 without Host
+}
+
+TEST(NetPolicy, LocalHostNamesHoldTheComputersName) {
+  const std::vector<std::string> names = LocalHostNames();
+  ASSERT_FALSE(names.empty());
+  const std::string first = names[0].substr(0, names[0].find('.'));
+  EXPECT_NE(std::find(names.begin(), names.end(), first + ".local"), names.end());
+  TNetPolicy policy;
+  policy.SetOwnHostNames(names);
+  for (const std::string& name : names) EXPECT_TRUE(policy.HostAllowed(name + ":17002", false)) << name;
+}

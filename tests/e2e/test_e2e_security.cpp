@@ -21,6 +21,18 @@ namespace {
 
 const char kListed[] = "http://admin.example:8080";
 const char kLabel[] = "GET /label?lbx=Spine&lines=ABC";
+const char kChrome[] = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/156.0 Safari/537.36";
+const char kSecurityRefusal[] = "Forbidden : security settings change only from this computer";
+
+// One request sent with the given Host header line (none when empty) and
+// protocol version, over loopback.
+THttpAnswer ExchangeAs(uint16_t aPort, const std::string& aRequest, const std::string& aHostLine,
+                       const std::vector<std::string>& aHeaders = {}, const char* aVersion = "HTTP/1.1") {
+  std::string text = aRequest + " " + aVersion + "\r\n";
+  if (!aHostLine.empty()) text += aHostLine + "\r\n";
+  for (const std::string& h : aHeaders) text += h + "\r\n";
+  return ParseHttpAnswer(kctest::RawExchange(aPort, text + "\r\n"));
+}
 
 void ExpectSafetyHeaders(const THttpAnswer& aAnswer) {
   EXPECT_EQ(aAnswer.Header("X-Content-Type-Options"), "nosniff");
@@ -123,6 +135,114 @@ TEST_F(ServiceSecurity, CrossSiteRequestsNeedAListedOrigin) {
     }
     ExpectSafetyHeaders(a);
   }
+}
+
+TEST_F(ServiceSecurity, ForeignHostNamesAreMisdirectedAndRunNothing) {
+  const std::string ini = kctest::ReadFile(zSvc->Ini());
+  const std::string journal = ReadIfExists(zSvc->Journal());
+  const std::string port = ":" + std::to_string(zPort);
+  const struct {
+    std::string request;
+    std::string host;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {kLabel, "Host: attacker.example" + port, {}},  // curl -H 'Host: ...'
+      {"GET /info", "Host: attacker.example" + port, {kChrome}},
+      {"POST /settingput?p=AllowOrigins&v=http://attacker.example" + port, "Host: attacker.example" + port,
+       {"Origin: http://attacker.example" + port}},
+      {"GET /settingget?p=Rebound&d=1", "Host: 127.0.0.1.attacker.example" + port, {}},
+      {"GET /info", "", {}},  // HTTP/1.1 requires a Host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request + " | " + c.host);
+    const THttpAnswer a = ExchangeAs(zPort, c.request, c.host, c.headers);
+    EXPECT_EQ(a.Status, 421);
+    EXPECT_EQ(a.Body, "Misdirected Request : unknown host name");
+    ExpectSafetyHeaders(a);
+  }
+  EXPECT_EQ(ReadIfExists(zSvc->Journal()), journal);
+  EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
+
+  // Our own names and literals, and an HTTP/1.0 client without Host.
+  for (const std::string& host : {"localhost" + port, "[::1]" + port, "10.77.0.1" + port, std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(ExchangeAs(zPort, "GET /lbxlist", "Host: " + host).Body, "Spine\r\n");
+  }
+  EXPECT_EQ(ExchangeAs(zPort, "GET /lbxlist", "", {}, "HTTP/1.0").Body, "Spine\r\n");
+}
+
+TEST_F(ServiceSecurity, BrowsersWithoutProofOfOriginOnlyRead) {
+  // What a page gets through an image, a link, a navigation or a redirect to
+  // the LAN address: no Fetch Metadata, no Origin, only a browser's headers.
+  const std::string lan = "Host: 10.77.0.1:" + std::to_string(zPort);
+  const std::vector<std::vector<std::string>> browsers{
+      {kChrome},
+      {"Upgrade-Insecure-Requests: 1"},
+      {kChrome, "Sec-Fetch-Site: none"},  // no Fetch Metadata to this URL: it is not ours
+  };
+  ASSERT_EQ(HttpExchange(zPort, "GET /settingput?p=Existing&v=kept").Body, "kept");
+  const std::string ini = kctest::ReadFile(zSvc->Ini());
+  const std::string journal = ReadIfExists(zSvc->Journal());
+  const char* const writes[] = {kLabel, "GET /settingput?p=Name&v=Evil", "GET /settingget?p=Fresh&d=1",
+                                "POST /settingput?p=Existing&v="};
+  for (const auto& headers : browsers) {
+    for (const char* request : writes) {
+      SCOPED_TRACE(std::string(request) + " | " + headers.back());
+      const THttpAnswer a = ExchangeAs(zPort, request, lan, headers);
+      EXPECT_EQ(a.Status, 403);
+      EXPECT_EQ(a.Body, "Forbidden : cross-site request");
+    }
+  }
+  EXPECT_EQ(ReadIfExists(zSvc->Journal()), journal);
+  EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
+  for (const auto& headers : browsers) {
+    SCOPED_TRACE(headers.back());
+    EXPECT_EQ(ExchangeAs(zPort, "GET /settingget?p=Existing&d=other", lan, headers).Body, "kept");
+    EXPECT_EQ(ExchangeAs(zPort, "GET /lbxlist", lan, headers).Body, "Spine\r\n");
+    EXPECT_EQ(ExchangeAs(zPort, "GET /info", lan, headers).Status, 200);
+    EXPECT_EQ(ExchangeAs(zPort, "GET /metrics", lan, headers).Status, 200);
+  }
+  EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
+
+  // The same browser proves its page: a listed origin, or a URL typed on this
+  // computer (Fetch Metadata from a trustworthy URL).
+  const std::string loop = "Host: 127.0.0.1:" + std::to_string(zPort);
+  EXPECT_EQ(ExchangeAs(zPort, kLabel, lan, {kChrome, std::string("Origin: ") + kListed}).Body,
+            "1 : Label sent to printer");
+  EXPECT_EQ(ExchangeAs(zPort, kLabel, loop, {kChrome, "Sec-Fetch-Site: none"}).Body, "1 : Label sent to printer");
+  // Libraries that are not browsers, at the LAN address.
+  EXPECT_EQ(ExchangeAs(zPort, kLabel, lan, {"User-Agent: Mozilla/3.0 (compatible; Indy Library)"}).Body,
+            "1 : Label sent to printer");
+}
+
+TEST_F(ServiceSecurity, SecuritySettingsChangeOnlyFromThisComputerWithoutABrowser) {
+  const std::string ini = kctest::ReadFile(zSvc->Ini());
+  const std::string loop = "Host: 127.0.0.1:" + std::to_string(zPort);
+  const std::string listed = std::string("Origin: ") + kListed;
+  const char* const requests[] = {
+      "GET /settingput?p=AllowOrigins&v=http://attacker.example", "GET /settingput?p=allowfrom&v=127.0.0.1",
+      "GET /settingput?p=AllowHosts&v=attacker.example",          "GET /settingput?p=Port&v=17099",
+      "GET /settingput?p=AllowOrigins&v=",                        "GET /settingget?p=AllowHosts&d=attacker.example",
+  };
+  for (const char* request : requests) {
+    for (const auto& headers : {std::vector<std::string>{kChrome, "Sec-Fetch-Site: none"},  // typed on this computer
+                                std::vector<std::string>{listed}}) {                         // a listed page
+      SCOPED_TRACE(std::string(request) + " | " + headers.back());
+      const THttpAnswer a = ExchangeAs(zPort, request, loop, headers);
+      EXPECT_EQ(a.Status, 403);
+      EXPECT_EQ(a.Body, kSecurityRefusal);
+    }
+  }
+  EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
+  // The manager and local scripts keep their way in; reading stays open.
+  EXPECT_EQ(HttpExchange(zPort, "GET /settingget?p=AllowOrigins", {listed}).Body,
+            std::string("https://tools.example ") + kListed);
+  EXPECT_EQ(HttpExchange(zPort, "GET /settingput?p=AllowHosts&v=labels.example",
+                         {"User-Agent: Mozilla/3.0 (compatible; KVbpacMGR)"})
+                .Body,
+            "labels.example");
+  EXPECT_EQ(HttpExchange(zPort, "GET /settingput?p=AllowHosts&v=").Body, "");
+  EXPECT_EQ(HttpExchange(zPort, "GET /settingput?p=AllowHosts&v=a/b").Status, 400);
 }
 
 TEST_F(ServiceSecurity, PreflightAnswersOnlyListedOrigins) {
@@ -248,6 +368,19 @@ TEST(ServiceAllowFrom, CallersOutsideTheListAreRefusedAndNothingRuns) {
     }
     EXPECT_EQ(ReadIfExists(svc.Journal()), "");
     EXPECT_EQ(kctest::ReadFile(svc.Ini()), ini);
+
+    // An allowed LAN peer cannot change who may call: the first step of a
+    // takeover (a page's origin listed, the fence moved) is refused.
+    for (const char* request : {"GET /settingput?p=AllowOrigins&v=http://attacker.example",
+                                "GET /settingput?p=AllowFrom&v=10.77.0.0/16", "GET /settingget?p=AllowHosts&d=evil",
+                                "GET /settingput?p=Port&v=17099"}) {
+      SCOPED_TRACE(request);
+      const THttpAnswer a = HttpExchange(17002, request, {}, "10.77.0.2", "10.77.0.1");
+      EXPECT_EQ(a.Status, 403);
+      EXPECT_EQ(a.Body, kSecurityRefusal);
+    }
+    EXPECT_EQ(kctest::ReadFile(svc.Ini()), ini);
+    EXPECT_EQ(HttpExchange(17002, "GET /settingput?p=Name&v=Peer", {}, "10.77.0.2", "10.77.0.1").Body, "Peer");
 
     // A listed address, and loopback that is never refused (the manager).
     EXPECT_EQ(HttpExchange(17002, kLabel, {}, "10.77.0.2", "10.77.0.1").Body, "1 : Label sent to printer");

@@ -37,6 +37,8 @@ class ServiceCommands : public ::testing::Test {
 
   static THTTPResponseInfo Call(const std::string& aTarget) {
     THTTPRequestInfo req;
+    req.RemoteIP = "127.0.0.1";  // a caller on this computer, as the manager is
+    req.Headers = {{"Host", "127.0.0.1:17002"}};
     DecodeRequestTarget(aTarget, "", req);
     THTTPResponseInfo res;
     zService->HTTPsvrCommandGet(req, res);
@@ -250,6 +252,7 @@ TEST_F(ServiceCommands, OtherSitesPagesRunNothing) {
     THTTPRequestInfo req;
     req.Command = c.method;
     req.Headers = c.headers;
+    req.Headers.emplace_back("Host", "127.0.0.1:17002");
     DecodeRequestTarget("/settingput?p=Colour&v=red", "", req);
     THTTPResponseInfo res;
     zService->HTTPsvrCommandGet(req, res);
