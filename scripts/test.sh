@@ -36,13 +36,14 @@ if grep -qE '^[0-9]+% tests passed, [1-9]' "$KC_ROOT/build/linux/ctest.log"; the
   grep -B40 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$KC_ROOT/build/linux/ctest.log" | tail -80
 fi
 
-# The Linux end-to-end suites (linux-*.sh: the package under a real systemd)
-# use neither Wine, nor X displays, nor fixed host ports: they run beside the
-# Wine suites, which mostly wait.
+# Suites that use neither Wine, nor X displays, nor host ports (the package
+# under a real systemd, in a container of its own) run beside the Wine
+# suites, which mostly wait.
+beside_wine=(linux-systemd)
 background=()
-for suite in "$KC_ROOT"/scripts/e2e/linux-*.sh; do
+for name in "${beside_wine[@]}"; do
+  suite="$KC_ROOT/scripts/e2e/$name.sh"
   [ -f "$suite" ] || continue
-  name="$(basename "$suite" .sh)"
   timeout 900 bash "$suite" >"$KC_ROOT/build/e2e-$name.log" 2>&1 &
   background+=("$name:$!")
 done
@@ -68,7 +69,7 @@ phase "End-to-end suites"
 for suite in "$KC_ROOT"/scripts/e2e/*.sh; do
   [ -f "$suite" ] || continue
   name="$(basename "$suite" .sh)"
-  [[ "$name" == linux-* ]] && continue  # already running
+  [[ " ${beside_wine[*]} " == *" $name "* ]] && continue  # already running
   log="$KC_ROOT/build/e2e-$name.log"
   timeout 600 bash "$suite" >"$log" 2>&1
   rc=$?
