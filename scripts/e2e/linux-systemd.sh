@@ -189,6 +189,8 @@ echo "  label: $label"
 check "a label: the template is found, the printer answers" grep -qE '^(1 : Label sent to printer|5 : BPAC printer : NOT installed)$' <<<"$label"
 check "metrics carry the version $version" bash -c "$(declare -f ct http); leader=$leader port=$port;
   http metrics | grep -qF 'kvbpac_build_info{version=\"${version%%[+~-]*}\"} 1'"
+registered() { for _ in $(seq 40); do http metrics | grep -qE '^kvbpac_registrations_total\{result="sent"\} [1-9]' && return 0; sleep 0.25; done; return 1; }
+check "the registration datagram leaves the sandbox" registered
 check "the log is in /var/log/Koravel, with LF line ends" bash -c \
   "nsenter -t $leader -a test -s /var/log/Koravel/KVbpacSVC.log && ! nsenter -t $leader -a grep -q \$'\r' /var/log/Koravel/KVbpacSVC.log"
 check "templates in $base/Templates" ct test -f "$base/Templates/Sample.lbx"
