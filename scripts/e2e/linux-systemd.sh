@@ -255,6 +255,12 @@ check "the manager moved the service to 17003" wait_active ||
 check "17002 no longer answers" sh -c "! nsenter -t $leader -a curl -s --max-time 2 http://127.0.0.1:17002/info"
 http 'settingput?p=Colour&v=green' >/dev/null
 
+echo "== an ordinary user's manager"
+ct sh -c "useradd --create-home kvuser && printf 'quit\n' | runuser -u kvuser -- env KORAVEL_NO_EXTERNAL_IP=1 HOME=/home/kvuser KVbpacMGR" \
+  >"$work/user-manager.txt" 2>&1
+check "the root manager logs to /var/log/Koravel, an ordinary user's to its own data folder" ct sh -c \
+  "test -f /var/log/Koravel/KVbpacMGR.log && test -f /home/kvuser/.local/share/Koravel/v8/Log/KVbpacMGR.log"
+
 echo "== upgrade"
 before="$(main_pid)"
 ct dpkg -i /root/kvbpac-up.deb >"$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
