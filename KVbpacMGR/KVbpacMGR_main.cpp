@@ -424,7 +424,7 @@ void TfrmKVbpacMGR::butPrintDirectClick() {
   }
   Status("Sending to printer (DIRECT) ...");
   const std::string folder = zSeams.FolderEXE.empty() ? AppInfo->FolderEXE() : zSeams.FolderEXE;
-  const std::string path = PathJoin(folder, Trim(lbx) + ".lbx");
+  const std::string path = PathJoin(folder, Trim(lbx) + PlatformTemplateExtension());
   Trace("LBX : " + path);
   std::string msg;
   std::error_code ec;

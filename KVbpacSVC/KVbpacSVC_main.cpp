@@ -8,6 +8,7 @@
 #include "kcComInit.h"
 #include "kcFolderInfo.h"
 #include "kcINI.h"
+#include "kcLabelPreview.h"
 #include "kcLists.h"
 #include "kcLog.h"
 #include "kcMetrics.h"
@@ -59,7 +60,7 @@ void CheckSetting(const std::string& aKey, const std::string& aValue) {
 // Settings that decide who reaches the service (and where): changed over HTTP
 // only by a caller on this computer that is not a web browser.
 bool IsSecuritySetting(const std::string& aKey) {
-  for (const char* key : {"AllowFrom", "AllowOrigins", "AllowHosts", "Port"})
+  for (const char* key : {"AllowFrom", "AllowOrigins", "AllowHosts", "Port", "Printer"})
     if (SameText(aKey, key)) return true;
   return false;
 }
@@ -216,7 +217,7 @@ void TKVbpacService::ServiceStart(bool&) {
   }
   // Templates dropped into the parent folder are moved into the program folder.
   TFolderInfo parent;
-  parent.SetFileSpec("*.lbx");
+  parent.SetFileSpec("*" + PlatformTemplateExtension());
   parent.SetFolder(PathToUtf8(Utf8ToPath(EXEpath).parent_path()));
   for (int i = 0; i < parent.FileCount(); ++i) {
     const std::string name = parent.Files(i)->Name();
@@ -295,6 +296,8 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
     Label(request);
   else if (command == "metrics")
     Metrics(request);
+  else if (command == "preview")
+    Preview(request);
 }
 
 bool TKVbpacService::Admit(TRequest& aRequest) {
@@ -361,7 +364,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
   const std::string given = aRequest.Param("lbx");
   const std::string name = Trim(given);
-  const std::string path = EXEpath + kDelim + name + ".lbx";
+  const std::string path = EXEpath + kDelim + name + PlatformTemplateExtension();
   Logger->Trace("LBX : " + path);
   std::error_code ec;
   // A name that would leave the program folder is treated as a missing template.
@@ -446,14 +449,49 @@ void TKVbpacService::LBXlist(TRequest& aRequest) {
   Logger->Trace("EXEpath : " + EXEpath);
   // Names alone: the size, time and version of each file are not needed here.
   std::vector<std::string> names;
-  for (const std::string& entry : FolderFileNames(EXEpath, "*.lbx")) {
+  const std::string extension = PlatformTemplateExtension();
+  for (const std::string& entry : FolderFileNames(EXEpath, "*" + extension)) {
     const fs::path file = Utf8ToPath(entry);
-    if (LowerCase(PathToUtf8(file.extension())) != ".lbx") continue;
+    if (LowerCase(PathToUtf8(file.extension())) != extension) continue;
     const std::string name = PathToUtf8(file.stem());
     Logger->Trace("  : " + name);
     names.push_back(name);
   }
   aRequest.ResponseInfo.ContentText = LinesText(names);
+}
+
+// The label as it would print, as PNG, without printing: the template and
+// lines as for label, at the printer's resolution or at dpi=.
+void TKVbpacService::Preview(TRequest& aRequest) {
+  TTraceScope trace("Preview");
+  const std::string given = aRequest.Param("lbx");
+  const std::string path = EXEpath + kDelim + Trim(given) + PlatformTemplateExtension();
+  int dpi = 0;
+  const std::string dpiText = Trim(aRequest.Param("dpi"));
+  if (!dpiText.empty()) {
+    dpi = StrToIntDef(dpiText, -1);
+    if (dpi < kPreviewMinDPI || dpi > kPreviewMaxDPI)
+      throw EKCBadRequest("dpi must be a whole number from " + std::to_string(kPreviewMinDPI) + " to " +
+                          std::to_string(kPreviewMaxDPI));
+  }
+  std::error_code ec;
+  if (LeavesFolder(given) || !fs::is_regular_file(Utf8ToPath(path), ec)) {
+    aRequest.ResponseInfo.ResponseNo = 404;
+    aRequest.ResponseInfo.ContentText = "Template not found";
+    return;
+  }
+  std::vector<std::string> lines = SplitDelimited(StringReplaceAll(aRequest.Param("lines"), "  ", " "), U' ', U'"');
+  std::erase_if(lines, [](const std::string& aLine) { return Trim(aLine).empty(); });
+  try {
+    const TLabelPreview preview = RenderLabelPreview(path, lines, dpi);
+    aRequest.ResponseInfo.ContentText = preview.Png;
+    aRequest.ResponseInfo.ContentBinary = true;
+    aRequest.ResponseInfo.ContentType = "image/png";
+    aRequest.ResponseInfo.Headers.emplace_back("X-Label-Resolution", std::to_string(preview.DPI) + "dpi");
+  } catch (const ELabelPreviewUnavailable& e) {
+    aRequest.ResponseInfo.ResponseNo = 501;
+    aRequest.ResponseInfo.ContentText = e.what();
+  }
 }
 
 void TKVbpacService::Metrics(TRequest& aRequest) {

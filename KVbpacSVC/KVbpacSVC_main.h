@@ -1,5 +1,5 @@
 #pragma once
-// The label print service: prints labels from .lbx templates on request over
+// The label print service: prints labels from templates on request over
 // HTTP, reports and changes its settings, and registers itself with the
 // Koravel server over UDP every 30 seconds.
 
@@ -86,6 +86,7 @@ class TKVbpacService : public TServiceModule {
   void SettingGet(TRequest& aRequest);
   void LBXlist(TRequest& aRequest);
   void Metrics(TRequest& aRequest);
+  void Preview(TRequest& aRequest);
   void Preflight(TRequest& aRequest, bool aAllowedOrigin);
   // The caller policy for a request whose command is named: false when it
   // was refused (the answer is set, nothing may run).

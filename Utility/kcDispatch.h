@@ -85,8 +85,12 @@ TDispatchPtr CreateBPACDocument();
 // Replaces the factory for the whole process and returns the previous one; an
 // empty function restores the platform's own. Meant for tests.
 TBPACDocumentFactory SetBPACDocumentFactory(TBPACDocumentFactory aFactory);
-// The platform's own factory: the SDK's COM class on Windows, the simulated
-// SDK elsewhere.
+// The platform's own factory: the SDK's COM class on Windows; on Linux our own
+// document that prints SVG templates over IPP, or the simulated SDK when the
+// environment variable KVBPAC_SIM is set.
 TDispatchPtr PlatformBPACDocument();
-// True where the platform's own SDK is the built-in simulated one.
+// True where the platform's own SDK is the simulated one (Linux with KVBPAC_SIM set).
 bool PlatformBPACIsSimulated();
+// The file extension of the templates the platform's document opens, with its
+// dot: ".lbx" for the SDK and the simulator, ".svg" for the IPP document.
+std::string PlatformTemplateExtension();

@@ -507,7 +507,7 @@ void TConnection::Answer(THTTPResponseInfo& aOut) {
     if (!aOut.ContentText.empty()) {
       Response.set(http::field::content_type,
                    aOut.ContentType.empty() ? "text/html; charset=ISO-8859-1" : aOut.ContentType);
-      Response.body() = Utf8ToLatin1(aOut.ContentText);
+      Response.body() = aOut.ContentBinary ? aOut.ContentText : Utf8ToLatin1(aOut.ContentText);
     }
   } catch (const std::exception& e) {  // an answer that cannot be formed
     LogLine(std::string("HTTP: ") + e.what());

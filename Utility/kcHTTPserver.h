@@ -39,6 +39,7 @@ struct THTTPRequestInfo {
 struct THTTPResponseInfo {
   int ResponseNo = 200;
   std::string ContentText;  // UTF-8; sent as ISO-8859-1
+  bool ContentBinary = false;  // ContentText holds bytes sent as they are (an image)
   std::string ContentType;  // of a non-empty body; empty: "text/html; charset=ISO-8859-1"
   // Further headers of the answer (the transport sets the content type and length).
   std::vector<std::pair<std::string, std::string>> Headers;

@@ -12,7 +12,8 @@
 //   [Delay]     <call>=<milliseconds> that call sleeps so long before it returns
 //   [Journal]   File=<path>           one line appended per call
 //
-// Without the variable there is one online printer and no journal. A call
+// With the variable empty there is one online printer and no journal (on
+// Linux the simulator is used only when the variable is set at all). A call
 // that raises is journaled first; a dispatch id the object does not know is
 // journaled as call "?" and raises "Member not found".
 
@@ -57,8 +58,8 @@ struct TSimConfig {
   std::string JournalFile;
 
   // The settings named by KVBPAC_SIM as the file stands now, or the built-in
-  // ones without it. A named file that does not exist reads as an empty one.
-  // The last file read is remembered and not parsed again while its size
+  // ones when it is empty or not set. A named file that does not exist reads
+  // as an empty one. The last file read is remembered and not parsed again while its size
   // and modification time stay the same (and that time is not within the
   // last two seconds).
   static TSimConfig FromEnvironment();

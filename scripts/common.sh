@@ -25,7 +25,14 @@ kc_need() {
 
 kc_need_linux() {
   kc_need cmake make g++ ccache libboost-dev libgtest-dev libgmock-dev googletest libpugixml-dev curl \
-    python3-prometheus-client
+    python3-prometheus-client pkg-config libcups2-dev librsvg2-dev libcairo2-dev libxml2-dev fonts-dejavu-core
+}
+
+# Printing on Linux end to end (scripts/e2e/linux-ipp.sh) and its benchmark:
+# a label printer application, a CUPS scheduler, ipptool, OCR.
+kc_need_ipp() {
+  kc_need lprint cups cups-ipp-utils cups-client tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu python3 \
+    iproute2 util-linux
 }
 
 # The Debian package and its suites (packaging/debian/build-deb.sh, scripts/e2e/linux-*.sh).

@@ -16,6 +16,7 @@ kc_need_linux
 kc_need_windows
 kc_need_package
 kc_need_msi
+kc_need_ipp
 
 phase() { echo "== $1 (at ${SECONDS} s)"; }
 phase "Building linux"

@@ -193,7 +193,7 @@ TEST_F(BrotherBPACSim, PrinterChoiceAndInformationLines) {
 }
 
 TEST_F(BrotherBPACSim, WithoutConfigurationOneOnlinePrinterAndNoJournal) {
-  kctest::TScopedEnv noSim("KVBPAC_SIM", std::nullopt);
+  kctest::TScopedEnv noSim("KVBPAC_SIM", "");  // set, but naming no file
   TBrotherBPAC bpac;
   EXPECT_TRUE(bpac.Installed());
   ASSERT_EQ(bpac.PrtList().size(), 1u);

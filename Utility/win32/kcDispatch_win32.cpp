@@ -304,3 +304,5 @@ TDispatchPtr PlatformBPACDocument() {
 }
 
 bool PlatformBPACIsSimulated() { return false; }
+
+std::string PlatformTemplateExtension() { return ".lbx"; }

@@ -496,6 +496,7 @@ TEST_F(MGRpresenter, KoravelServerTest) {
 // Direct printing goes through the printer adapter; the simulated SDK is
 // reachable on Linux, and under Wine once its COM server is registered.
 TEST_F(MGRpresenter, PrintDirect) {
+  kctest::TScopedEnv sim("KVBPAC_SIM", PathToUtf8(zDir / "sim.ini"));  // .lbx templates, the simulated SDK
   Start();
   auto& f = *zFrm;
   f.lbLBX.Items = {"Spine"};
@@ -511,7 +512,6 @@ TEST_F(MGRpresenter, PrintDirect) {
   TComInit com;
   kctest::WriteFile(zDir / "sim.ini", "[Printers]\r\n1=Label Printer A\r\n[Journal]\r\nFile=" +
                                           PathToUtf8(zDir / "journal.jsonl") + "\r\n");
-  kctest::TScopedEnv sim("KVBPAC_SIM", PathToUtf8(zDir / "sim.ini"));
   kctest::WriteFile(zDir / "exe" / "Spine.lbx", "template");
   f.memoTest.Items = {"ABC", "", "  ", "4567"};
   f.UserCheck(f.cbAutoCut, false);

@@ -304,3 +304,36 @@ TEST_F(ServiceCommands, MetricsCountLabelsByOutcome) {
   // Every other unknown command still answers with its name.
   EXPECT_EQ(Get("/metrics/"), "???  metrics/");
 }
+
+// The printer SDK and its simulator render no pictures: preview says so (501)
+// after the same checks of its parameters; it never prints.
+TEST_F(ServiceCommands, PreviewWhereTheBackendCannotRender) {
+  struct TCase {
+    const char* Target;
+    int Status;
+    const char* Start;  // of the body
+  };
+  const fs::path journal = zDir.Path() / "journal.jsonl";
+  const std::string before = fs::exists(journal) ? kctest::ReadFile(journal) : std::string();
+  const TCase cases[] = {
+      {"/preview?lbx=UnitTestTemplate&lines=ABC", 501, "Preview is not available: the "},
+      {"/preview?lbx=Missing", 404, "Template not found"},
+      {"/preview?lbx=..%2FUnitTestTemplate", 404, "Template not found"},
+      {"/preview?lbx=UnitTestTemplate&dpi=71", 400, "dpi must be a whole number from 72 to 600"},
+      {"/preview?lbx=UnitTestTemplate&dpi=abc", 400, "dpi must be a whole number from 72 to 600"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    THTTPResponseInfo res;
+    try {
+      res = Call(c.Target);
+    } catch (const EKCBadRequest& e) {  // the transport answers it with 400
+      res.ResponseNo = 400;
+      res.ContentText = e.what();
+    }
+    EXPECT_EQ(res.ResponseNo, c.Status);
+    EXPECT_EQ(res.ContentText.rfind(c.Start, 0), 0u) << res.ContentText;
+    EXPECT_FALSE(res.ContentBinary);
+  }
+  EXPECT_EQ(fs::exists(journal) ? kctest::ReadFile(journal) : std::string(), before);  // the SDK was not asked
+}
