@@ -184,9 +184,8 @@ check "runs as kvbpac without capabilities" bash -c \
 http info | sed 's|^|  info: |'
 label="$(http 'label?lbx=Sample&lines=ABC%20123')"
 echo "  label: $label"
-# The template is found: the simulated SDK prints (1), a machine without a
-# printer answers 5.
-check "a label: the template is found, the printer answers" grep -qE '^(1 : Label sent to printer|5 : BPAC printer : NOT installed)$' <<<"$label"
+# The template is found; no printer is configured in the container.
+check "a label with no printer configured: code 5" grep -qx '5 : BPAC printer : NOT installed' <<<"$label"
 check "metrics carry the version $version" bash -c "$(declare -f ct http); leader=$leader port=$port;
   http metrics | grep -qF 'kvbpac_build_info{version=\"${version%%[+~-]*}\"} 1'"
 registered() { for _ in $(seq 40); do http metrics | grep -qE '^kvbpac_registrations_total\{result="sent"\} [1-9]' && return 0; sleep 0.25; done; return 1; }
