@@ -105,18 +105,26 @@ std::string PercentEncode(std::string_view aText) {
   return out;
 }
 
-std::string BuildURL(const std::string& aBase, const std::vector<std::pair<std::string, std::string>>& aQuery) {
-  std::string url = aBase;
-  char sep = '?';
-  for (const auto& [name, value] : aQuery) {
-    url += sep;
-    url += PercentEncode(name) + "=" + PercentEncode(value);
-    sep = '&';
+std::string BuildForm(const std::vector<std::pair<std::string, std::string>>& aPairs) {
+  std::string form;
+  for (const auto& [name, value] : aPairs) {
+    if (!form.empty()) form += '&';
+    form += PercentEncode(name) + "=" + PercentEncode(value);
   }
-  return url;
+  return form;
 }
 
-std::string TMGRHTTPClient::Get(const std::string& aURL) {
+std::string BuildURL(const std::string& aBase, const std::vector<std::pair<std::string, std::string>>& aQuery) {
+  return aQuery.empty() ? aBase : aBase + "?" + BuildForm(aQuery);
+}
+
+std::string TMGRHTTPClient::Get(const std::string& aURL) { return Exchange(aURL, nullptr); }
+
+std::string TMGRHTTPClient::PostForm(const std::string& aURL, const std::string& aForm) {
+  return Exchange(aURL, &aForm);
+}
+
+std::string TMGRHTTPClient::Exchange(const std::string& aURL, const std::string* aForm) {
   TURL url = ParseURL(aURL);
   zLastStatus = 0;
   for (int redirects = 0;; ++redirects) {
@@ -148,13 +156,15 @@ std::string TMGRHTTPClient::Get(const std::string& aURL) {
     io.restart();
     if (ec) throw EHTTPClientError("Could not connect to " + HostHeader(url) + ": " + ErrorText(ec));
 
-    http::request<http::empty_body> req{http::verb::get, url.Target, 11};
+    http::request<http::string_body> req{aForm ? http::verb::post : http::verb::get, url.Target, 11};
+    if (aForm) req.body() = *aForm;
     req.set(http::field::host, HostHeader(url));
     req.set(http::field::user_agent, zUserAgent);
     req.set(http::field::accept, "text/html, */*");
     // Query values are UTF-8; saying so lets the server decode them as such.
     req.set(http::field::content_type, "application/x-www-form-urlencoded; charset=UTF-8");
     req.set(http::field::connection, "close");
+    req.prepare_payload();
     const std::string hostKey = HostHeader(url);
     if (const auto jar = zCookies.find(hostKey); jar != zCookies.end() && !jar->second.empty()) {
       std::string cookies;
@@ -191,6 +201,7 @@ std::string TMGRHTTPClient::Get(const std::string& aURL) {
     const std::string location(res[http::field::location]);
     if (!redirect || location.empty()) return CharsetBytesToUtf8(res.body(), std::string(res[http::field::content_type]));
     if (redirects >= zLimits.MaxRedirects) throw EHTTPClientError("Too many redirects");
+    aForm = nullptr;  // a redirected form is fetched with GET, as browsers do
     if (location[0] == '/') url.Target = SafeTarget(location.substr(0, location.find('#')));
     else url = ParseURL(location);
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The manager's HTTP client: plain HTTP GET with bounded time-outs, redirects
+// The manager's HTTP client: plain HTTP GET (and POST of a form) with bounded time-outs, redirects
 // followed and cookies kept, plus the query encoding the manager's requests use.
 
 #include <chrono>
@@ -22,6 +22,8 @@ class EHTTPClientError : public EKCError {
 // digits and "-._~" becomes %XX (a blank %20, a line break %0D%0A).
 std::string PercentEncode(std::string_view aText);
 
+// name=value pairs joined by "&", names and values percent-encoded (a query, a form body).
+std::string BuildForm(const std::vector<std::pair<std::string, std::string>>& aPairs);
 // aBase + "?" + name=value pairs joined by "&", every value percent-encoded.
 std::string BuildURL(const std::string& aBase, const std::vector<std::pair<std::string, std::string>>& aQuery);
 
@@ -39,6 +41,10 @@ class TMGRHTTPClient {
   // read in the character set the answer declares (ISO-8859-1 when none).
   // Any answer counts, whatever its status; failures raise EHTTPClientError.
   std::string Get(const std::string& aURL);
+  // The same with a POST of aForm, a form body of name=value pairs
+  // ("application/x-www-form-urlencoded; charset=UTF-8"). After a redirect
+  // the new address is fetched with GET.
+  std::string PostForm(const std::string& aURL, const std::string& aForm);
 
   // The status code of the last answer (after redirects).
   int LastStatus() const { return zLastStatus; }
@@ -47,6 +53,8 @@ class TMGRHTTPClient {
   const std::string& UserAgent() const { return zUserAgent; }
 
  private:
+  std::string Exchange(const std::string& aURL, const std::string* aForm);
+
   THTTPClientLimits zLimits;
   std::string zUserAgent = "Mozilla/3.0 (compatible; KVbpacMGR)";
   int zLastStatus = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +28,23 @@ std::string PathJoin(const std::string& aFolder, const std::string& aName) {
 }
 
 bool ValidPort(int aPort) { return aPort >= 1 && aPort <= 65535; }
+
+// The largest form body the service takes.
+constexpr size_t kServiceFormBytes = 64 * 1024;
+
+// The result code at the start of the service's or the adapter's answer ("4 : ..."); 0 when none.
+int ResultCode(const std::string& aAnswer) {
+  const size_t colon = aAnswer.find(" : ");
+  return colon == std::string::npos ? 0 : StrToIntDef(Trim(aAnswer.substr(0, colon)), 0);
+}
+
+// Whether a print outcome says the printer is (or is not) online: codes 4
+// (not online) and 5 (not installed) say no, 1 and 3 say yes.
+std::optional<bool> OnlineByResult(int aCode) {
+  if (aCode == 4 || aCode == 5) return false;
+  if (aCode == 1 || aCode == 3) return true;
+  return std::nullopt;
+}
 
 void Trace(const std::string& aMsg) {
   if (Logger) Logger->Trace(aMsg);
@@ -239,9 +257,23 @@ void TfrmKVbpacMGR::FormCreate() {
   SetText(eKVhost, host.empty() ? kKVhostDefault : host);
   Trace("KV Host : " + eKVhost.Text);
 
+  // Read as the service reads it, which keeps the low 16 bits (70000 is
+  // port 4464): the tag is the port the service listens on.
   port = ini.GetInt("KVbpacSVC", "port", kSvcPortDefault);
-  eSvcPort.Tag = ValidPort(port) ? port : kSvcPortDefault;
-  SetText(eSvcPort, std::to_string(eSvcPort.Tag));
+  eSvcPort.Tag = static_cast<uint16_t>(port);
+  zServicePort = eSvcPort.Tag;
+  if (ValidPort(port)) {
+    zPortNote.clear();
+    SetText(eSvcPort, std::to_string(port));
+  } else {
+    // Shown as stored, so that Save asks for a valid port.
+    const std::string stored = Trim(ini.ReadString("KVbpacSVC", "port", ""));
+    SetText(eSvcPort, stored);
+    zPortNote = "stored port " + stored +
+                (eSvcPort.Tag ? " : the service uses port " + std::to_string(eSvcPort.Tag)
+                              : " : the service cannot listen on it");
+    SetText(labSVC, "Invalid SVC \"port\" entry : " + zPortNote);
+  }
 
   cbAutoCut.Checked = ini.GetBool("KVbpacSVC", "autocut", true);
   Changed(cbAutoCut);
@@ -254,6 +286,23 @@ void TfrmKVbpacMGR::FormShow() {
   lbPrtInfo.ItemIndex = -1;
   Changed(lbPrtInfo);
   Status("");
+  Refresh();
+}
+
+void TfrmKVbpacMGR::Refresh() {
+  std::string state;
+  const int code = SvcStatus(SvcApi(), "", ServiceName, state);
+  ShowServiceState(state);
+  if (code == kcSvcRunning) {
+    GetLBX();
+  } else {
+    Status(kQuotedService + " : " + state + " (its Printer Info and LBX files show once it runs)");
+  }
+  SetTimerEnabled(true);
+}
+
+void TfrmKVbpacMGR::ShowServiceState(const std::string& aState) {
+  SetText(labSVC, zPortNote.empty() ? aState : aState + " : " + zPortNote);
 }
 
 void TfrmKVbpacMGR::eKVhostChangeTracking() {
@@ -292,11 +341,19 @@ void TfrmKVbpacMGR::SaveSettings() {
     aINI.SetBool("KVbpacSVC", "autocut", cbAutoCut.Checked);
     return true;
   });
+  zServicePort = eSvcPort.Tag;
 }
 
 void TfrmKVbpacMGR::butSettingsClick() {
+  // Only a port that was typed is saved; an invalid entry saves nothing and restarts nothing.
+  if (!TrackPort(eSvcPort, labSVC, "Invalid SVC \"port\" entry")) {
+    SetTimerEnabled(false);
+    Status("Settings NOT saved : the service port \"" + eSvcPort.Text + "\" is not a whole number from 1 to 65535");
+    return;
+  }
   Status("Saving settings ...");
-  SaveSettings();  // an error here leaves before any service action, with the timer off
+  SaveSettings();  // an error here leaves before any service action
+  zPortNote.clear();
   Status("Settings saved : Stopping " + kQuotedService + " ...");
   Wait(200);
   if (!SvcStop(SvcApi(), "", ServiceName)) {
@@ -325,7 +382,7 @@ void TfrmKVbpacMGR::TimerSVCTimer() {
   SetText(labSVC, "Checking service status");
   std::string text;
   SvcStatus(SvcApi(), "", ServiceName, text);
-  SetText(labSVC, text);
+  ShowServiceState(text);
 }
 
 // --- test and print actions --------------------------------------------------
@@ -353,7 +410,8 @@ void TfrmKVbpacMGR::butKVtestClick() {
 }
 
 void TfrmKVbpacMGR::GetLBX() {
-  const std::string port = eSvcPort.Text;
+  const std::string port = std::to_string(zServicePort);
+  bool problems = false;
   try {
     Status("Retrieving info from service");
     lbPrtInfo.Items.clear();
@@ -372,9 +430,11 @@ void TfrmKVbpacMGR::GetLBX() {
       }
       Changed(lbLBX);
     } catch (const std::exception&) {
+      problems = true;
       Status("Had problems contacting the \"Koravel bPAC Service\" on port " + port);
     }
   } catch (const std::exception&) {
+    problems = true;
     Status("Could NOT contact the \"Koravel bPAC Service\" on port " + port);
   }
   const bool any = !lbLBX.Items.empty();
@@ -385,8 +445,28 @@ void TfrmKVbpacMGR::GetLBX() {
   if (any) {
     lbLBX.ItemIndex = 0;
     Changed(lbLBX);
+    if (!problems)
+      Status("Printer Info and " + std::to_string(lbLBX.Items.size()) + " LBX file" +
+             (lbLBX.Items.size() == 1 ? "" : "s") + " from the service on port " + port);
   } else {
     Status("Could not retrieve list of LBX files from the bPAC Gateway");
+  }
+}
+
+bool TfrmKVbpacMGR::PrinterShownOnline() const {
+  return std::find(lbPrtInfo.Items.begin(), lbPrtInfo.Items.end(), "Online  : YES") != lbPrtInfo.Items.end();
+}
+
+void TfrmKVbpacMGR::PrinterStateSeen(int aResultCode) {
+  const std::optional<bool> online = OnlineByResult(aResultCode);
+  if (!online || *online == PrinterShownOnline()) return;
+  // The printer changed since Printer Info was filled: ask the service again.
+  try {
+    lbPrtInfo.Items = SplitLines(zHTTP.Get("http://127.0.0.1:" + std::to_string(zServicePort) + "/info"));
+    lbPrtInfo.ItemIndex = -1;
+    Changed(lbPrtInfo);
+  } catch (const std::exception& e) {
+    Log("Printer Info not refreshed: " + std::string(e.what()));
   }
 }
 
@@ -403,17 +483,31 @@ void TfrmKVbpacMGR::butPrintRemoteClick() {
   Status("Sending to remote printer ...");
   Log(labPrinted.Text);
 
-  const std::string url =
-      BuildURL("http://127.0.0.1:" + std::to_string(eSvcPort.Tag) + "/label",
-               {{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
-  Trace("URL : " + url);
-  const std::string answer = zHTTP.Get(url);
+  // Sent as a form body: a long memo would not fit into the request line.
+  const std::string url = "http://127.0.0.1:" + std::to_string(zServicePort) + "/label";
+  const std::string form =
+      BuildForm({{"lbx", lbx}, {"cut", cbAutoCut.Checked ? "1" : "0"}, {"lines", ServiceLabelLines(memoTest.Items)}});
+  if (form.size() > kServiceFormBytes) {
+    Status("Label NOT sent : the test label takes " + std::to_string(form.size()) +
+           " bytes to send, the service takes at most " + std::to_string(kServiceFormBytes));
+    return;
+  }
+  Trace("URL : " + url + " (form: " + form + ")");
+  std::string answer;
+  try {
+    answer = zHTTP.PostForm(url, form);
+  } catch (const std::exception& e) {
+    Status("Label NOT sent : " + std::string(e.what()));
+    throw;
+  }
   if (!PrintedByService(zHTTP.LastStatus(), answer)) {
     // A template missing, the printer offline, the SDK failing: say what the service said.
     Status("Result : " + (answer.empty() ? "HTTP status " + std::to_string(zHTTP.LastStatus()) : TrimRight(answer)));
+    if (zHTTP.LastStatus() == 200) PrinterStateSeen(ResultCode(answer));
     return;
   }
   Status(cbAutoCut.Checked ? "Label sent" : "Label sent (press the \"cut\" button to remove the label)");
+  PrinterStateSeen(1);
 }
 
 void TfrmKVbpacMGR::butPrintDirectClick() {
@@ -427,15 +521,23 @@ void TfrmKVbpacMGR::butPrintDirectClick() {
   const std::string path = PathJoin(folder, Trim(lbx) + PlatformTemplateExtension());
   Trace("LBX : " + path);
   std::string msg;
+  int code = 0;
   std::error_code ec;
   if (std::filesystem::is_regular_file(Utf8ToPath(path), ec)) {
     for (size_t i = memoTest.Items.size(); i-- > 0;)
       if (Trim(memoTest.Items[i]).empty()) memoTest.Items.erase(memoTest.Items.begin() + static_cast<long>(i));
     Changed(memoTest);
     TBrotherBPAC bpac;
-    bpac.PrintLabel(path, cbAutoCut.Checked, memoTest.Items, msg);
+    try {
+      code = bpac.PrintLabel(path, cbAutoCut.Checked, memoTest.Items, msg);
+    } catch (const std::exception& e) {
+      // The status line and the log say it too, not only the error box.
+      Status("Result : SDK error : " + std::string(e.what()));
+      throw;
+    }
   } else {
     msg = " ###  LBX NOT found : " + path;
   }
   Status("Result : " + msg);
+  PrinterStateSeen(code);
 }

@@ -100,6 +100,10 @@ class TfrmKVbpacMGR {
   void Status(const std::string& aMsg);
   void SaveSettings();
   void GetLBX();
+  // Shows the service as it is now: its state, and when it runs its printer
+  // and templates (GetLBX); starts the state display. Run when the window is
+  // shown and when the user asks for a refresh.
+  void Refresh();
 
   // The user's input, as the window reports it: the new state is taken over
   // and the control's handler runs.
@@ -120,12 +124,24 @@ class TfrmKVbpacMGR {
   void Wait(int aMs);
   TSvcApi& SvcApi();
   std::string SelectedLBX() const;  // "" when no template is selected
+  void ShowServiceState(const std::string& aState);
+  bool PrinterShownOnline() const;
+  // A print's result code: when it says the printer is (or is not) online
+  // and Printer Info says otherwise, Printer Info is fetched again.
+  void PrinterStateSeen(int aResultCode);
 
   TMGRView& zView;
   TMGRSeams zSeams;
   std::unique_ptr<TSvcApi> zOwnSvcApi;
   TMGRHTTPClient zHTTP;
   std::string zINI;
+  // Set when the stored service port is outside 1-65535: what is stored and
+  // which port the service uses; shown with the service's state until a save.
+  std::string zPortNote;
+  // The port the service listens on: the one stored when the window opened,
+  // then the one saved last (not one typed and not saved), as the service
+  // reads it. Every request to the service goes there.
+  int zServicePort = 0;
 };
 
 // The lines of a text the way a string list takes them: split at CR LF, LF

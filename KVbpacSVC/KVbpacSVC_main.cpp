@@ -1,5 +1,6 @@
 #include "KVbpacSVC_main.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -47,6 +48,8 @@ bool IsListenablePort(const std::string& aValue) {
 // Refuses (EKCBadRequest: status 400) a setting that the service must not
 // store. An empty value removes a key and is always allowed.
 void CheckSetting(const std::string& aKey, const std::string& aValue) {
+  if (aKey.find('\0') != std::string::npos || aValue.find('\0') != std::string::npos)
+    throw EKCBadRequest("Settings cannot hold a NUL character");
   if (aKey.size() > kMaxKeyBytes) throw EKCBadRequest("Setting names are limited to 256 bytes");
   if (aValue.size() > kMaxValueBytes) throw EKCBadRequest("Setting values are limited to 4096 bytes");
   if (aValue.empty()) return;
@@ -91,6 +94,35 @@ bool LeavesFolder(const std::string& aName) {
   return false;
 }
 
+// The template "<aName><aExtension>" in aFolder, the extension (".lbx",
+// ".svg") in any letter case, as lbxlist lists templates; "" when there is none.
+std::string FindTemplate(const std::string& aFolder, const std::string& aName, const std::string& aExtension) {
+  std::error_code ec;
+  const std::string exact = aFolder + kDelim + aName + aExtension;
+  if (fs::is_regular_file(Utf8ToPath(exact), ec)) return exact;
+  for (const std::string& entry : FolderFileNames(aFolder, "*" + aExtension)) {
+    const fs::path file = Utf8ToPath(entry);
+    if (LowerCase(PathToUtf8(file.extension())) != aExtension || PathToUtf8(file.stem()) != aName) continue;
+    const std::string path = aFolder + kDelim + entry;
+    if (fs::is_regular_file(Utf8ToPath(path), ec)) return path;
+  }
+  return {};
+}
+
+bool DeclaresUtf8(const THTTPRequestInfo& aRequest) {
+  const std::string cs = ContentTypeCharset(aRequest.ContentType);
+  return cs == "utf-8" || cs == "utf8";
+}
+
+// Commands that print or write: a HEAD of them runs nothing.
+bool Acts(const std::string& aCommand) { return aCommand == "label" || aCommand == "settingput"; }
+
+void RefuseHead(THTTPResponseInfo& aResponse) {
+  aResponse.ResponseNo = 405;
+  aResponse.Headers.emplace_back("Allow", "GET, POST");
+  aResponse.ContentText = "HEAD does not run this command : use GET or POST";
+}
+
 }  // namespace
 
 struct TKVbpacService::TRequest {
@@ -110,7 +142,7 @@ struct TKVbpacService::TRequest {
   }
 };
 
-TKVbpacService::TKVbpacService() {
+TKVbpacService::TKVbpacService(TRunMode aMode) : zMode(aMode) {
   zTimer.SetInterval(60000);
   zTimer.SetOnTimer([this] { TimerTimer(); });
   zHTTPsvr.SetOnCommandGet(
@@ -138,9 +170,12 @@ void TKVbpacService::ServiceCreate() {
   EXEpath = AppInfo->FolderEXE();
 #endif
   AppInfo->ResetFolders(StringReplaceAll(AppInfo->FolderBase(), "v9", "v8"), false);
-  fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   zDisplayName = "Koravel \"bPAC Label Printing\" Service";
   zVersion = AppInfo->VersionNumbers();
+  // Installing or uninstalling needs the names alone; the log, the settings
+  // and the ports stay the running service's.
+  if (zMode == TRunMode::InstallOnly) return;
+  fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase() + kDelim + "Server"));
   fs::create_directories(Utf8ToPath(AppInfo->FolderLog()));
 #ifdef KC_TEMPLATE_FOLDER
@@ -228,6 +263,14 @@ void TKVbpacService::ServiceStart(bool&) {
       Logger->LogError("Template NOT moved : " + parent.Folder() + kDelim + name + " : " + why);
   }
 
+  {
+    // Said at start, not at the first label: without the SDK nothing prints.
+    // Asked before the listeners open, so that no request meets it half-way.
+    const TComInit com;
+    const TBrotherBPAC bpac;
+    if (!bpac.Installed()) Logger->LogError("Printer SDK NOT installed : labels cannot be printed");
+  }
+
   if (zUDPchat) zUDPchat->SetActive(true);
   if (zUDPchat && zUDPchat->Active())
     Logger->Log("UDPchat READY : listening on UDP port " + std::to_string(zUDPchat->LocalPort()));
@@ -282,6 +325,10 @@ void TKVbpacService::HTTPsvrCommandGet(const THTTPRequestInfo& aRequestInfo, THT
     Preflight(request, request.ListedOrigin);
     return;
   }
+  // Monitors and link checkers send HEAD: it never prints or writes.
+  if (aRequestInfo.Command == "HEAD" && Acts(command)) return RefuseHead(aResponseInfo);
+  // A caller that sent UTF-8 gets its text back in UTF-8; others in ISO-8859-1.
+  if (DeclaresUtf8(aRequestInfo)) aResponseInfo.ContentType = "text/html; charset=UTF-8";
   const TComInit com;  // released at the end of the request, also on error
   aResponseInfo.ContentText = "???  " + command;
   if (command == "info")
@@ -364,13 +411,20 @@ void TKVbpacService::Label(TRequest& aRequest) {
   const bool autoCut = Trim(aRequest.Param("cut")) == "1";
   const std::string given = aRequest.Param("lbx");
   const std::string name = Trim(given);
-  const std::string path = EXEpath + kDelim + name + PlatformTemplateExtension();
-  Logger->Trace("LBX : " + path);
-  std::error_code ec;
   // A name that would leave the program folder is treated as a missing template.
   // Checked before trimming, which would drop control characters at the ends.
-  if (!LeavesFolder(given) && fs::is_regular_file(Utf8ToPath(path), ec)) {
-    const std::string text = StringReplaceAll(aRequest.Param("lines"), "  ", " ");
+  const std::string extension = PlatformTemplateExtension();
+  const std::string path = LeavesFolder(given) ? std::string() : FindTemplate(EXEpath, name, extension);
+  Logger->Trace("LBX : " + (path.empty() ? EXEpath + kDelim + name + extension : path));
+  // Each failure leaves one line in the log: the template, the outcome, the caller.
+  const auto logFailure = [&](const std::string& aOutcome) {
+    Logger->LogError("Label \"" + name + "\" for " + aRequest.RequestInfo.RemoteIP + " : " + aOutcome);
+  };
+  if (!path.empty()) {
+    // A NUL never reaches the printer: it is dropped from the text.
+    std::string text = aRequest.Param("lines");
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    text = StringReplaceAll(text, "  ", " ");
     std::vector<std::string> lines = SplitDelimited(text, U' ', U'"');
     Logger->Trace("Lines ...\r" + LinesText(lines));
     for (size_t i = lines.size(); i-- > 0;)
@@ -380,8 +434,13 @@ void TKVbpacService::Label(TRequest& aRequest) {
     int code;
     try {
       code = bpac.PrintLabel(path, autoCut, lines, msg);
+    } catch (const std::exception& e) {
+      zMetrics.LabelErrors.Add();
+      logFailure(std::string("SDK error : ") + e.what());
+      throw;
     } catch (...) {
       zMetrics.LabelErrors.Add();
+      logFailure("SDK error");
       throw;
     }
     aRequest.SetResult(static_cast<uint16_t>(code), msg);
@@ -390,6 +449,7 @@ void TKVbpacService::Label(TRequest& aRequest) {
   }
   if (aRequest.ResultCode >= 1 && aRequest.ResultCode <= 5) zMetrics.Labels[aRequest.ResultCode].Add();
   aRequest.ResponseInfo.ContentText = std::to_string(aRequest.ResultCode) + " : " + aRequest.ResultText;
+  if (aRequest.ResultCode != 1) logFailure(aRequest.ResponseInfo.ContentText);
 }
 
 void TKVbpacService::Info(TRequest& aRequest) {
@@ -434,6 +494,8 @@ void TKVbpacService::SettingGet(TRequest& aRequest) {
     if (ini.ValueExists(kSection, key)) {
       result = ini.GetStr(kSection, key, result);
     } else {
+      // It would store the default: a HEAD runs nothing.
+      if (aRequest.RequestInfo.Command == "HEAD") return RefuseHead(aRequest.ResponseInfo);
       if (!MayStore(aRequest, key)) return;
       CheckSetting(key, result);
       ini.SetStr(kSection, key, result);
@@ -465,7 +527,7 @@ void TKVbpacService::LBXlist(TRequest& aRequest) {
 void TKVbpacService::Preview(TRequest& aRequest) {
   TTraceScope trace("Preview");
   const std::string given = aRequest.Param("lbx");
-  const std::string path = EXEpath + kDelim + Trim(given) + PlatformTemplateExtension();
+  const std::string path = LeavesFolder(given) ? std::string() : FindTemplate(EXEpath, Trim(given), PlatformTemplateExtension());
   int dpi = 0;
   const std::string dpiText = Trim(aRequest.Param("dpi"));
   if (!dpiText.empty()) {
@@ -474,8 +536,7 @@ void TKVbpacService::Preview(TRequest& aRequest) {
       throw EKCBadRequest("dpi must be a whole number from " + std::to_string(kPreviewMinDPI) + " to " +
                           std::to_string(kPreviewMaxDPI));
   }
-  std::error_code ec;
-  if (LeavesFolder(given) || !fs::is_regular_file(Utf8ToPath(path), ec)) {
+  if (path.empty()) {
     aRequest.ResponseInfo.ResponseNo = 404;
     aRequest.ResponseInfo.ContentText = "Template not found";
     return;
@@ -544,13 +605,25 @@ void TKVbpacService::TimerTimer() {
   if (--zKVsvrTick >= 1) return;
   zKVsvrTick = 30;
   Logger->Log("Registering with KV server");
+  std::string reason;
   try {
     Register();
     zMetrics.RegistrationsSent.Add();
+  } catch (const std::exception& e) {
+    reason = e.what();
   } catch (...) {
-    zMetrics.RegistrationsFailed.Add();
-    throw;
+    reason = "Unknown error";
   }
+  if (reason.empty()) {
+    if (!zRegisterError.empty()) Logger->Log("Registration with the KV server works again");
+    zRegisterError.clear();
+    return;
+  }
+  zMetrics.RegistrationsFailed.Add();
+  // A failure that lasts is written once, and again only when its reason changes.
+  if (reason == zRegisterError) return;
+  zRegisterError = reason;
+  Logger->LogError("Registration with the KV server failed : " + reason);
 }
 
 void TKVbpacService::Register() {

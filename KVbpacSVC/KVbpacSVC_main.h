@@ -28,8 +28,12 @@ struct TServiceMetrics {
 
 class TKVbpacService : public TServiceModule {
  public:
+  // How the program was run: to serve, or only to install or uninstall the
+  // service (which must leave the running service's log, settings and
+  // listeners alone).
+  enum class TRunMode { Serve, InstallOnly };
   // Creates the module (ServiceCreate), on the main thread.
-  TKVbpacService();
+  explicit TKVbpacService(TRunMode aMode = TRunMode::Serve);
   // Destroys the module (ServiceDestroy), on the main thread.
   ~TKVbpacService() override;
   TKVbpacService(const TKVbpacService&) = delete;
@@ -104,8 +108,10 @@ class TKVbpacService : public TServiceModule {
   std::unique_ptr<TUDPchat> zUDPchat;
   std::string EXEpath;
 
+  TRunMode zMode;
   std::string zDisplayName;
   std::string zCreateError;
+  std::string zRegisterError;  // the last registration failure logged; main thread only
   std::string zVersion;  // for the metrics
   TNetPolicy zPolicy;  // set at creation, read by the HTTP threads
   TServiceMetrics zMetrics;

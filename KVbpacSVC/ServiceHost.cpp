@@ -7,16 +7,31 @@
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs) {
   TServiceSwitches s;
   for (const std::string& arg : aArgs) {
-    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
-    const std::string name = UpperCase(arg.substr(1));
+    std::string name;
+    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-'))
+      name = UpperCase(arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1));
     if (name == "INSTALL")
       s.Install = true;
     else if (name == "UNINSTALL")
       s.Uninstall = true;
     else if (name == "SILENT")
       s.Silent = true;
+    else if (name == "HELP" || name == "H" || name == "?")
+      s.Help = true;
+    else if (s.Unknown.empty())
+      s.Unknown = arg.empty() ? "\"\"" : arg;
   }
   return s;
+}
+
+std::string ServiceUsage(const std::string& aProgram) {
+  return "Usage: " + aProgram +
+         " [-install | -uninstall] [-silent]\n"
+         "  (no switch)  run the service (as the system's service manager starts it)\n"
+         "  -install     install the service; -silent: no messages\n"
+         "  -uninstall   uninstall the service; -silent: no messages\n"
+         "  -help        show this text\n"
+         "Switches begin with - or /, in any letter case.\n";
 }
 
 void ReportMainLoopErrors(const std::string& aSource) {

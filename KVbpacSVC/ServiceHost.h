@@ -30,11 +30,16 @@ struct TServiceSwitches {
   bool Install = false;
   bool Uninstall = false;
   bool Silent = false;
+  bool Help = false;    // HELP, H or ?, also as "--help"
+  std::string Unknown;  // the first argument that is none of these
 };
 
-// Reads INSTALL, UNINSTALL and SILENT, each with a leading "/" or "-", in any
-// letter case; other arguments are ignored.
+// Reads INSTALL, UNINSTALL, SILENT and HELP (H, ?), each with a leading "/"
+// or "-" ("--" too), in any letter case. Any other argument is kept in Unknown.
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& aArgs);
+
+// What the program accepts on its command line, for aProgram (its file name).
+std::string ServiceUsage(const std::string& aProgram);
 
 // Decides, before the service module named aServiceName is created, whether
 // this run goes on. A run without INSTALL or UNINSTALL that the platform's

@@ -3,6 +3,7 @@
 // failures raise EInOutError.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,3 +39,24 @@ void WriteNewFileDurable(const std::string& aPath, std::string_view aBytes);
 // the target keeps its access rights (mode and owner where allowed; on
 // Windows its security descriptor and attributes, through ReplaceFileW).
 void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget);
+
+// An exclusive lock on the file at aPath that other processes honour too
+// (flock on POSIX, LockFileEx on Windows); the file is created when missing
+// and is never written to. Taking it waits until no other holder remains.
+// Empty (Held() false) when the file cannot be opened, for example in a
+// folder that is read-only for this user: callers then go on unlocked.
+class TProcessFileLock {
+ public:
+  TProcessFileLock() = default;
+  explicit TProcessFileLock(const std::string& aPath);
+  ~TProcessFileLock();
+  TProcessFileLock(TProcessFileLock&& aOther) noexcept : zHandle(aOther.zHandle) { aOther.zHandle = -1; }
+  TProcessFileLock& operator=(TProcessFileLock&& aOther) noexcept;
+  TProcessFileLock(const TProcessFileLock&) = delete;
+  TProcessFileLock& operator=(const TProcessFileLock&) = delete;
+  bool Held() const { return zHandle != -1; }
+
+ private:
+  void Release();
+  intptr_t zHandle = -1;  // a descriptor, or a HANDLE's value
+};

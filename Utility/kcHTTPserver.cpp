@@ -507,7 +507,11 @@ void TConnection::Answer(THTTPResponseInfo& aOut) {
     if (!aOut.ContentText.empty()) {
       Response.set(http::field::content_type,
                    aOut.ContentType.empty() ? "text/html; charset=ISO-8859-1" : aOut.ContentType);
-      Response.body() = aOut.ContentBinary ? aOut.ContentText : Utf8ToLatin1(aOut.ContentText);
+      // The body as bytes (an image), or in the character set its type names:
+      // UTF-8 when it says so, else ISO-8859-1.
+      const std::string charset = ContentTypeCharset(aOut.ContentType);
+      Response.body() = aOut.ContentBinary || charset == "utf-8" || charset == "utf8" ? aOut.ContentText
+                                                                                      : Utf8ToLatin1(aOut.ContentText);
     }
   } catch (const std::exception& e) {  // an answer that cannot be formed
     LogLine(std::string("HTTP: ") + e.what());

@@ -38,7 +38,7 @@ struct THTTPRequestInfo {
 
 struct THTTPResponseInfo {
   int ResponseNo = 200;
-  std::string ContentText;  // UTF-8; sent as ISO-8859-1
+  std::string ContentText;  // UTF-8; sent as UTF-8 when ContentType names charset=UTF-8, else as ISO-8859-1
   bool ContentBinary = false;  // ContentText holds bytes sent as they are (an image)
   std::string ContentType;  // of a non-empty body; empty: "text/html; charset=ISO-8859-1"
   // Further headers of the answer (the transport sets the content type and length).

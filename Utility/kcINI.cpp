@@ -64,24 +64,35 @@ std::string DecimalSeparator() {
   return lc && lc->decimal_point && *lc->decimal_point ? lc->decimal_point : ".";
 }
 
+}  // namespace
+
+struct TINI::TPathLock {
+  std::recursive_mutex Mutex;
+  // Guarded by Mutex: how deep its owner holds it, and the OS lock taken at depth 1.
+  int Depth = 0;
+  TProcessFileLock OS;
+  std::string LockFile;
+};
+
+namespace {
+
 // The per-file locks of this process, by normalised path.
-TINI::TFileLock LockPath(const std::string& aFileName) {
+TINI::TPathLock& LockPath(const std::string& aFileName) {
   static std::mutex registryMutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+  static std::map<std::string, std::unique_ptr<TINI::TPathLock>> registry;
   std::error_code ec;
   fs::path p = fs::absolute(Utf8ToPath(aFileName), ec);
   if (ec) p = Utf8ToPath(aFileName);
   // Letter case is ignored: on a file system that tells case apart this only
   // makes two names share one lock.
   const std::string key = LowerCase(PathToUtf8(p.lexically_normal()));
-  std::recursive_mutex* m;
-  {
-    std::lock_guard guard(registryMutex);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
-    m = slot.get();
+  std::lock_guard guard(registryMutex);
+  auto& slot = registry[key];
+  if (!slot) {
+    slot = std::make_unique<TINI::TPathLock>();
+    slot->LockFile = PathToUtf8(p) + ".lock";
   }
-  return TINI::TFileLock(*m);
+  return *slot;
 }
 
 }  // namespace
@@ -402,7 +413,28 @@ void TINI::UpdateFile() {
   SaveFileAtomic(zFileName, bytes);
 }
 
-TINI::TFileLock TINI::LockFile(const std::string& aFileName) { return LockPath(aFileName); }
+TINI::TFileLock::TFileLock(TPathLock& aPath) : zPath(&aPath) {
+  zPath->Mutex.lock();
+  if (zPath->Depth++ == 0) {
+    try {
+      zPath->OS = TProcessFileLock(zPath->LockFile);
+    } catch (...) {
+      --zPath->Depth;
+      zPath->Mutex.unlock();
+      throw;
+    }
+  }
+}
+
+TINI::TFileLock::~TFileLock() {
+  if (!zPath) return;
+  if (--zPath->Depth == 0) zPath->OS = TProcessFileLock();
+  zPath->Mutex.unlock();
+}
+
+bool TINI::TFileLock::CrossProcess() const { return zPath && zPath->OS.Held(); }
+
+TINI::TFileLock TINI::LockFile(const std::string& aFileName) { return TFileLock(LockPath(aFileName)); }
 
 void TINI::Modify(const std::string& aFileName, const std::function<bool(TINI&)>& aChange) {
   TFileLock lock = LockFile(aFileName);

@@ -88,10 +88,26 @@ class TINI {
   TDateTime UTC();
   void SetUTC(TDateTime aValue);
 
-  // Serialises the updates of one file by the threads of this process. Hold
-  // it around "open, change, UpdateFile" so that no other thread's update
-  // falls between the read and the write. Re-entrant.
-  using TFileLock = std::unique_lock<std::recursive_mutex>;
+  // Serialises the updates of one file by the threads of this process and by
+  // other processes (an OS lock on "<file>.lock" beside it, which both
+  // programs take). Hold it around "open, change, UpdateFile" so that no other
+  // update falls between the read and the write. Re-entrant in one thread.
+  struct TPathLock;
+  class TFileLock {
+   public:
+    explicit TFileLock(TPathLock& aPath);
+    ~TFileLock();
+    TFileLock(TFileLock&& aOther) noexcept : zPath(aOther.zPath) { aOther.zPath = nullptr; }
+    TFileLock(const TFileLock&) = delete;
+    TFileLock& operator=(const TFileLock&) = delete;
+    TFileLock& operator=(TFileLock&&) = delete;
+    // Whether other processes are kept out too (false when the lock file
+    // could not be opened, for example in a folder this user cannot write).
+    bool CrossProcess() const;
+
+   private:
+    TPathLock* zPath;
+  };
   static TFileLock LockFile(const std::string& aFileName);
 
   // Under the file's lock: reads the file afresh, lets aChange work on the

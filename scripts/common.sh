@@ -50,7 +50,8 @@ kc_need_browser() {
 }
 
 kc_need_windows() {
-  kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool x11-utils fonts-wine
+  kc_need g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool x11-utils fonts-wine \
+    imagemagick
 }
 
 # The Windows installation package (packaging/windows/build-msi.sh) and its Wine suite.

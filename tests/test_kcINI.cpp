@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "TestSupport.h"
+#include "kcApplicationInfo.h"
 #include "kcCrypto.h"
 #include "kcFileIO.h"
 #include "kcINI.h"
@@ -347,4 +352,64 @@ TEST_F(TINITest, ConcurrentUpdatesThroughOneProcessLoseNothing) {
   TINI ini(Path());
   EXPECT_EQ(ini.ReadSection("KVbpacSVC").size(), static_cast<size_t>(kThreads));
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ini.GetInt("KVbpacSVC", KeyName(i), -1), i);
+}
+
+// Two processes (this suite run twice more, as writers) each add keys of
+// their own to one file through read-modify-write cycles at the same time:
+// every key either of them stored must be there afterwards.
+namespace {
+
+const char kRaceFileVar[] = "KC_INI_RACE_FILE";
+constexpr int kRaceKeys = 200;
+
+}  // namespace
+
+TEST(kcINIRace, DISABLED_Writer) {
+  const auto path = GetEnvVar(kRaceFileVar);
+  ASSERT_TRUE(path) << kRaceFileVar << " names the file";
+  std::random_device rd;
+  const std::string me = std::to_string(rd()) + std::to_string(rd());
+  for (int i = 0; i < kRaceKeys; ++i)
+    TINI::Modify(*path, [&](TINI& ini) {
+      ini.SetStr("Race", me + "-" + std::to_string(i), std::to_string(i));
+      return true;
+    });
+}
+
+TEST_F(TINITest, NoUpdateIsLostBetweenTwoProcesses) {
+  {
+    TINI ini(Path());
+    ini.SetStr("Race", "seed", "1");
+    ini.UpdateFile();
+  }
+  kctest::TScopedEnv file(kRaceFileVar, Path());
+  const std::string exe = AppInfo->EXEname();
+  ASSERT_EQ(exe.find(' '), std::string::npos) << "the command line below does not quote " << exe;
+  const std::string command = exe + " --gtest_also_run_disabled_tests --gtest_filter=kcINIRace.DISABLED_Writer";
+  int rc[2] = {-1, -1};
+  std::thread writers[2];
+  for (int w = 0; w < 2; ++w) writers[w] = std::thread([&, w] { rc[w] = std::system(command.c_str()); });
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(rc[0], 0);
+  ASSERT_EQ(rc[1], 0);
+
+  TINI ini(Path());
+  const std::vector<std::string> keys = ini.ReadSection("Race");
+  std::map<std::string, int> perWriter;
+  for (const std::string& key : keys)
+    if (key != "seed") ++perWriter[key.substr(0, key.rfind('-'))];
+  ASSERT_EQ(perWriter.size(), 2u) << keys.size() << " keys";
+  for (const auto& [writer, n] : perWriter) EXPECT_EQ(n, kRaceKeys) << "keys lost of writer " << writer;
+  EXPECT_TRUE(ini.ValueExists("Race", "seed"));
+}
+
+TEST_F(TINITest, LockFileTakesTheLockFileBesideAndIsReentrant) {
+  auto lock = TINI::LockFile(Path());
+  EXPECT_TRUE(lock.CrossProcess());
+  EXPECT_TRUE(std::filesystem::exists(Path() + ".lock"));
+  {
+    auto again = TINI::LockFile(Path());  // the same thread may take it again
+    EXPECT_TRUE(again.CrossProcess());
+  }
+  EXPECT_TRUE(lock.CrossProcess());
 }

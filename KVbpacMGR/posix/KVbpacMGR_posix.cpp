@@ -21,7 +21,7 @@ const char kHelp[] =
     "  kvhost <host>      kvport <port>     test       Step 1: the Koravel server\n"
     "  svcport <port>     autocut on|off    save       Step 2: save and restart the service\n"
     "  memo <l1>|<l2>|... select <n>        remote     direct   Step 3: print a test label\n"
-    "  show               help              quit\n";
+    "  refresh            show              help       quit     the service as it is now\n";
 
 class TConsoleView : public TMGRView {
  public:
@@ -84,6 +84,8 @@ void Execute(TfrmKVbpacMGR& aFrm, TConsoleView& aView, const std::string& aLine)
     aFrm.butPrintRemoteClick();
   else if (cmd == "direct")
     aFrm.butPrintDirectClick();
+  else if (cmd == "refresh")
+    aFrm.Refresh();
   else if (cmd == "show")
     for (TControl* c : aFrm.Controls())
       if (!c->Name.empty() && c->Name.rfind("Panel", 0) != 0) aView.Print(*c);

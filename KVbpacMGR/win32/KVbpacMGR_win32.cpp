@@ -14,6 +14,7 @@
 #include "KVbpacMGR_main.h"
 #include "KVbpacMGR_res.h"
 #include "MGRApartment.h"
+#include "MGRTextFit.h"
 #include "kcApplicationInfo.h"
 #include "kcMainLoop.h"
 #include "kcStartup.h"
@@ -171,6 +172,8 @@ class TMGRWindow : public TMGRView {
   void CreateControls();
   void Layout();
   HFONT Font(int aSize, bool aBold, bool aItalic);
+  // A label's font: its own size, or smaller where its text would not fit its box.
+  void FitLabelFont(TWidget& aLabel, const std::wstring& aText);
   int Scale(int aValue) const { return MulDiv(aValue, static_cast<int>(zDpi), 96); }
   void Run(const std::function<void()>& aHandler);
   void Command(HWND aFrom, WORD aCode);
@@ -214,13 +217,24 @@ HFONT TMGRWindow::Font(int aSize, bool aBold, bool aItalic) {
   ncm.cbSize = sizeof ncm;
   SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof ncm, &ncm, 0);
   LOGFONTW lf = ncm.lfMessageFont;
-  lf.lfHeight = -Scale(aSize ? aSize : 12);
+  lf.lfHeight = -(aSize < 0 ? -aSize : Scale(aSize ? aSize : 12));  // negative: pixels already scaled
   lf.lfWidth = 0;
   lf.lfWeight = aBold ? FW_BOLD : FW_NORMAL;
   lf.lfItalic = aItalic ? TRUE : FALSE;
   HFONT font = CreateFontIndirectW(&lf);
   zFonts[key] = font;
   return font;
+}
+
+void TMGRWindow::FitLabelFont(TWidget& aLabel, const std::wstring& aText) {
+  const TLook& l = *aLabel.Look;
+  const int design = Scale(l.FontSize ? l.FontSize : 12);
+  HDC dc = GetDC(aLabel.Wnd);
+  // Sizes are handed to Font as negative numbers: pixels at this DPI.
+  const int size = FittingFontSize(dc, aText, Scale(l.W), Scale(l.H), design, Scale(7),
+                                   [&](int aPixels) { return Font(-aPixels, l.Bold, l.Italic); });
+  ReleaseDC(aLabel.Wnd, dc);
+  SendMessageW(aLabel.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(Font(-size, l.Bold, l.Italic)), TRUE);
 }
 
 bool TMGRWindow::Create() {
@@ -341,7 +355,10 @@ void TMGRWindow::Layout() {
     if (!w.Wnd) continue;
     const TLook& l = *w.Look;
     SetWindowPos(w.Wnd, nullptr, Scale(l.X), Scale(l.Y), Scale(l.W), Scale(l.H), SWP_NOZORDER | SWP_NOACTIVATE);
-    SendMessageW(w.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(Font(l.FontSize, l.Bold, l.Italic)), TRUE);
+    if (l.Kind == TKind::Label)
+      FitLabelFont(w, kcwin::Widen(WindowText(w.Wnd)));
+    else
+      SendMessageW(w.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(Font(l.FontSize, l.Bold, l.Italic)), TRUE);
     if (l.Icon) {
       HICON icon = static_cast<HICON>(
           LoadImageW(zInstance, MAKEINTRESOURCEW(l.Icon), IMAGE_ICON, Scale(32), Scale(32), LR_DEFAULTCOLOR));
@@ -362,7 +379,10 @@ void TMGRWindow::ControlChanged(const TControl& aControl) {
   zApplying = true;
   switch (w->Look->Kind) {
     case TKind::Label:
-      if (WindowText(w->Wnd) != aControl.Text) SetWindowTextW(w->Wnd, kcwin::Widen(aControl.Text).c_str());
+      if (WindowText(w->Wnd) != aControl.Text) {
+        FitLabelFont(*w, kcwin::Widen(aControl.Text));
+        SetWindowTextW(w->Wnd, kcwin::Widen(aControl.Text).c_str());
+      }
       break;
     case TKind::Edit:
       if (WindowText(w->Wnd) != aControl.Text) {
@@ -540,6 +560,11 @@ int TMGRWindow::Run() {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) return static_cast<int>(msg.wParam);
+      // F5 shows the service as it is now.
+      if (msg.message == WM_KEYDOWN && msg.wParam == VK_F5 && !zInHandler) {
+        Run([this] { zFrm.Refresh(); });
+        continue;
+      }
       if (!IsDialogMessageW(zWnd, &msg)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);

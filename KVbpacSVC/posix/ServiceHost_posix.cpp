@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,18 @@ std::string PackagedUnit(const std::string& aName) {
   return {};
 }
 
+// The folder of the unit's protections (ProtectHome) that hides aProgram
+// from the service, or "" when the service can run it.
+std::string HiddenByUnit(const std::string& aProgram) {
+  const fs::path program = Utf8ToPath(aProgram).lexically_normal();
+  for (const char* hidden : {"/home", "/root", "/run/user"}) {
+    const fs::path folder(hidden);
+    auto [end, at] = std::mismatch(folder.begin(), folder.end(), program.begin(), program.end());
+    if (end == folder.end()) return hidden;
+  }
+  return {};
+}
+
 bool RefusedByPackage(TServiceModule& aModule, const char* aWhat) {
   const std::string unit = PackagedUnit(aModule.Name());
   if (unit.empty()) return false;
@@ -193,6 +206,13 @@ bool RefusedByPackage(TServiceModule& aModule, const char* aWhat) {
 int Install(TServiceModule& aModule, bool aSilent) {
   if (RefusedByPackage(aModule, "-install")) return 1;
   const fs::path unit = UnitFolder() / (aModule.Name() + ".service");
+  if (const std::string hidden = HiddenByUnit(aModule.ProgramPath()); !hidden.empty()) {
+    ServiceLogError(aModule.Name(), "Service not installed: the service cannot run " + aModule.ProgramPath() +
+                                        ", since its unit hides " + hidden +
+                                        " (ProtectHome). Put the program in a folder outside it, such as "
+                                        "/opt or /usr/local, and install from there.");
+    return 1;
+  }
   const std::string text = SystemdUnitText(aModule);
   try {
     fs::create_directories(unit.parent_path());

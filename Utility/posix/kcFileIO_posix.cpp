@@ -1,11 +1,12 @@
 // POSIX half of kcFileIO: write, fsync, rename.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "kcFileIO.h"
 #include "kcTools.h"
@@ -95,4 +96,37 @@ void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget) {
   // Make the new directory entry itself durable.
   TFd dir(::open(ParentOf(aTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
+TProcessFileLock::TProcessFileLock(const std::string& aPath) {
+  int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // flock needs no write access: a lock file of another user still serves readers.
+  if (fd < 0) fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  zHandle = fd;
+}
+
+TProcessFileLock::~TProcessFileLock() { Release(); }
+
+TProcessFileLock& TProcessFileLock::operator=(TProcessFileLock&& aOther) noexcept {
+  if (this != &aOther) {
+    Release();
+    zHandle = aOther.zHandle;
+    aOther.zHandle = -1;
+  }
+  return *this;
+}
+
+void TProcessFileLock::Release() {
+  if (zHandle == -1) return;
+  // Closing the descriptor drops the lock.
+  ::close(static_cast<int>(zHandle));
+  zHandle = -1;
 }

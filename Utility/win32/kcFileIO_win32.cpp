@@ -85,3 +85,36 @@ void ReplaceFileAtomic(const std::string& aSource, const std::string& aTarget) {
   }
   RaiseFileError("Cannot replace file", aTarget, err);
 }
+
+TProcessFileLock::TProcessFileLock(const std::string& aPath) {
+  HANDLE h = CreateFileW(kcwin::Widen(aPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    CloseHandle(h);
+    return;
+  }
+  zHandle = reinterpret_cast<intptr_t>(h);
+}
+
+TProcessFileLock::~TProcessFileLock() { Release(); }
+
+TProcessFileLock& TProcessFileLock::operator=(TProcessFileLock&& aOther) noexcept {
+  if (this != &aOther) {
+    Release();
+    zHandle = aOther.zHandle;
+    aOther.zHandle = -1;
+  }
+  return *this;
+}
+
+void TProcessFileLock::Release() {
+  if (zHandle == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(zHandle);
+  OVERLAPPED whole{};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(h);
+  zHandle = -1;
+}

@@ -81,7 +81,8 @@ check "a rebound name is misdirected" "Misdirected Request : unknown host name 4
 check "a rebound name reads no info" "Misdirected Request : unknown host name 421" \
   "$(answer -H "Host: attacker.example:$port" "http://$lan:$port/info")"
 check "the settings file is unchanged" "$before" "$(sha256sum "$ini")"
-check "nothing printed" "absent" "$([ -e "$work/journal.jsonl" ] && echo present || echo absent)"
+# The journal holds the service's own look at the SDK at start; no template was opened.
+check "nothing printed" "0" "$(cat "$work/journal.jsonl" 2>/dev/null | grep -c '"OpenLBX"' || true)"
 
 # The browser.
 SVC_INI="$ini" SVC_JOURNAL="$work/journal.jsonl" LAN="$lan" PAGES="$pages" PLAYWRIGHT_CORE="$KC_PW" \

@@ -84,8 +84,10 @@ TEST_F(ServiceSecurity, EchoedTextIsNeverRunByABrowser) {
 }
 
 TEST_F(ServiceSecurity, CrossSiteRequestsNeedAListedOrigin) {
-  // Other sites' pages first: nothing runs, so the printer has seen nothing yet.
+  // Other sites' pages first: nothing runs, so the printer sees nothing more
+  // than the service's own check at start.
   const std::string ini = kctest::ReadFile(zSvc->Ini());
+  const std::string started = ReadIfExists(zSvc->Journal());
   const struct {
     const char* request;
     std::vector<std::string> headers;
@@ -106,7 +108,7 @@ TEST_F(ServiceSecurity, CrossSiteRequestsNeedAListedOrigin) {
     EXPECT_FALSE(a.HasHeader("Access-Control-Allow-Origin"));
     ExpectSafetyHeaders(a);
   }
-  EXPECT_EQ(ReadIfExists(zSvc->Journal()), "");
+  EXPECT_EQ(ReadIfExists(zSvc->Journal()), started);
   EXPECT_EQ(kctest::ReadFile(zSvc->Ini()), ini);
 
   const struct {
@@ -358,6 +360,7 @@ TEST(ServiceAllowFrom, CallersOutsideTheListAreRefusedAndNothingRuns) {
     svc.Start();
     ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port 17002")) << svc.Output();
     const std::string ini = kctest::ReadFile(svc.Ini());
+    const std::string started = ReadIfExists(svc.Journal());  // the service's own check at start
 
     for (const char* request : {kLabel, "GET /settingput?p=Port&v=17099", "GET /metrics"}) {
       SCOPED_TRACE(request);
@@ -366,7 +369,7 @@ TEST(ServiceAllowFrom, CallersOutsideTheListAreRefusedAndNothingRuns) {
       EXPECT_EQ(a.Body, "Forbidden : caller not allowed");
       ExpectSafetyHeaders(a);
     }
-    EXPECT_EQ(ReadIfExists(svc.Journal()), "");
+    EXPECT_EQ(ReadIfExists(svc.Journal()), started);
     EXPECT_EQ(kctest::ReadFile(svc.Ini()), ini);
 
     // An allowed LAN peer cannot change who may call: the first step of a

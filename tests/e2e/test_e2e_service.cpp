@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <atomic>
-#include <vector>
 #include <thread>
+#include <vector>
 
+#include "E2EService.h"
 #include "E2ESupport.h"
 #include "TestSupport.h"
 #include "kcSystemInfo.h"
@@ -197,6 +198,43 @@ TEST(ServiceEndToEnd, PortInUseFailsTheStart) {
   EXPECT_NE(log.find("TCP port " + std::to_string(port)), std::string::npos) << log;
 }
 
+// What a monitor or a link checker sends: HEAD prints nothing and writes nothing.
+TEST(ServiceEndToEnd, HeadNeverPrintsOrWrites) {
+  TServiceInstall svc;
+  const uint16_t port = FreeTcpPort();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  kctest::WriteFile(svc.App() / "Spine.lbx", "t");
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+  const std::string ini = kctest::ReadFile(svc.Ini());
+  for (const char* target : {"/label?lbx=Spine&lines=x", "/settingput?p=X&v=1", "/settingget?p=Y&d=2"}) {
+    SCOPED_TRACE(target);
+    const THttpAnswer a = HttpExchange(port, std::string("HEAD ") + target);
+    EXPECT_EQ(a.Status, 405);
+    EXPECT_EQ(a.Header("Allow"), "GET, POST");
+    EXPECT_EQ(a.Body, "");
+  }
+  EXPECT_EQ(HttpExchange(port, "HEAD /info").Status, 200);
+  EXPECT_EQ(kctest::ReadFile(svc.Ini()), ini);
+  EXPECT_EQ(Count(TServiceInstall::Read(svc.Journal()), "\"OpenLBX\""), 0u);
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+}
+
+// Said at start, not only at the first label that fails.
+TEST(ServiceEndToEnd, MissingSdkIsLoggedAtStart) {
+  TServiceInstall svc;
+  const uint16_t port = FreeTcpPort();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  kctest::WriteFile(svc.Root() / "sim.ini", "[SDK]\nInstalled=0\n");
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+  EXPECT_TRUE(svc.WaitForLog("Printer SDK NOT installed : labels cannot be printed"))
+      << TServiceInstall::Read(svc.Log());
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
+}
+
 TEST(ServiceEndToEnd, PortKeepsItsLow16Bits) {
   TServiceInstall svc;
   kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=70000\n\n");  // 70000 - 65536 = 4464
@@ -209,7 +247,11 @@ TEST(ServiceEndToEnd, PortKeepsItsLow16Bits) {
 
 TEST(ServiceEndToEnd, InstallWritesAUnitAndUninstallRemovesIt) {
   TServiceInstall svc;
-  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(FreeTcpPort()) + "\n\n");
+  const std::string settings = "[KVbpacSVC]\nPort=" + std::to_string(FreeTcpPort()) + "\n\n";
+  kctest::WriteFile(svc.Ini(), settings);
+  // The log of a service that runs: installing and uninstalling leave it alone.
+  const std::string running = "12:00:00 Service Initialisation complete\r\n";
+  kctest::WriteFile(svc.Log(), running);
   svc.Start({"-install", "/SILENT"});
   ASSERT_EQ(svc.WaitExit(), 0) << svc.Output();
   const std::string unit = TServiceInstall::Read(svc.Root() / "units" / "KVbpacService.service");
@@ -222,8 +264,78 @@ TEST(ServiceEndToEnd, InstallWritesAUnitAndUninstallRemovesIt) {
   EXPECT_EQ(unit.find("XDG_DATA_HOME"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=" + (svc.App() / "KVbpacSVC").string() + "\n"), std::string::npos) << unit;
   EXPECT_EQ(svc.Output(), "");  // silent
-  EXPECT_NE(TServiceInstall::Read(svc.Log()).find("Service Initialisation complete"), std::string::npos);
   svc.Start({"/UNINSTALL"});
   ASSERT_EQ(svc.WaitExit(), 0) << svc.Output();
   EXPECT_FALSE(fs::exists(svc.Root() / "units" / "KVbpacService.service"));
+  EXPECT_EQ(TServiceInstall::Read(svc.Log()), running);
+  EXPECT_FALSE(fs::exists(svc.Log().parent_path() / "KVbpacSVC.old.log"));
+  EXPECT_EQ(TServiceInstall::Read(svc.Ini()), settings);
+}
+
+// A question or a typo on the command line starts nothing and touches no file.
+TEST(ServiceEndToEnd, UnknownSwitchesPrintTheUsage) {
+  const struct {
+    const char* arg;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"--help", 0, "Usage: KVbpacSVC [-install | -uninstall] [-silent]"},
+      {"-h", 0, "Usage: KVbpacSVC"},
+      {"-?", 0, "Usage: KVbpacSVC"},
+      {"/help", 0, "Usage: KVbpacSVC"},
+      {"-instal", 2, "KVbpacSVC: unknown switch -instal\nUsage: KVbpacSVC"},
+      {"start", 2, "KVbpacSVC: unknown switch start\nUsage: KVbpacSVC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TServiceInstall svc;
+    svc.Start({c.arg});
+    EXPECT_EQ(svc.WaitExit(), c.exit);
+    EXPECT_NE(svc.Output().find(c.says), std::string::npos) << svc.Output();
+    EXPECT_FALSE(fs::exists(svc.Data())) << "nothing is created";
+  }
+}
+
+// The unit hides /home from the service: -install refuses a program there, with
+// the reason. /home is a fresh tmpfs in a mount namespace of this test.
+TEST(ServiceEndToEnd, InstallRefusesAProgramUnderHome) {
+  kctest::TTempDir dir;
+  const std::string out = (dir / "out.txt").string();
+  const std::string script =
+      "mount -t tmpfs kvbpac-test /home && mkdir /home/admin && cp '" + std::string(KVBPAC_SVC_EXE) +
+      "' /home/admin/KVbpacSVC && cd / && env -i PATH=/usr/bin:/bin KORAVEL_NO_EXTERNAL_IP=1 XDG_DATA_HOME='" +
+      (dir / "data").string() + "' KVBPAC_SYSTEMD_DIR='" + (dir / "units").string() +
+      "' /home/admin/KVbpacSVC -install; echo exit=\\$?";
+  const int rc =
+      std::system(("unshare --mount --propagation private sh -c \"" + script + "\" >'" + out + "' 2>&1").c_str());
+  const std::string text = kctest::ReadFile(out);
+  if (rc != 0 && text.find("exit=") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << text;
+  EXPECT_NE(text.find("exit=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot run /home/admin/KVbpacSVC, since its unit hides /home"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir / "units" / "KVbpacService.service"));
+}
+
+// Through the real transport: a caller that declared UTF-8 gets UTF-8 bytes and
+// is told so; one that did not gets ISO-8859-1 as before.
+TEST(ServiceEndToEnd, TextOutsideLatin1ComesBack) {
+  TServiceInstall svc;
+  const uint16_t port = FreeTcpPort();
+  kctest::WriteFile(svc.Ini(), "[KVbpacSVC]\nPort=" + std::to_string(port) + "\n\n");
+  kctest::WriteFile(svc.App() / "\xD0\x96.lbx", "t");  // Ж.lbx
+  svc.Start();
+  ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
+  const std::string moscow = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";
+  const std::vector<std::string> utf8{"Content-Type: application/x-www-form-urlencoded; charset=UTF-8"};
+  THttpAnswer a = HttpExchange(port, "GET /settingput?p=City&v=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0", utf8);
+  EXPECT_EQ(a.Body, moscow);
+  EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=UTF-8");
+  a = HttpExchange(port, "GET /settingget?p=City", utf8);
+  EXPECT_EQ(a.Body, moscow);
+  a = HttpExchange(port, "GET /lbxlist", utf8);
+  EXPECT_EQ(a.Body, "\xD0\x96\r\n");
+  a = HttpExchange(port, "GET /settingget?p=City");
+  EXPECT_EQ(a.Body, "??????");  // no character set declared: ISO-8859-1 as before
+  EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=ISO-8859-1");
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.WaitExit(), 0);
 }

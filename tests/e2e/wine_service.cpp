@@ -46,11 +46,18 @@ TEST(WineService, InstallStartPrintRegisterStopUninstall) {
                 .find("Koravel - provides support for Brother bPAC Label Printers"),
             std::string::npos);
   const fs::path log = data / "Log" / "KVbpacSVC.log";
-  EXPECT_TRUE(WaitForText(log, "Service Initialisation complete"));
+  EXPECT_FALSE(fs::exists(log)) << "installing writes no log";
 
   ASSERT_EQ(Shell("wine sc start KVbpacService"), 0);
   ASSERT_TRUE(WaitForText(log, "READY : listening on TCP port " + std::to_string(port), 30s))
       << ReadIfExists(log);
+  EXPECT_NE(ReadIfExists(log).find("Service Initialisation complete"), std::string::npos);
+
+  // Installing again while it runs: "exists", and the running service's log stays as it is.
+  const std::string running = ReadIfExists(log);
+  EXPECT_NE(Shell("wine '" + exe + "' /INSTALL /SILENT"), 0);
+  EXPECT_EQ(ReadIfExists(log).rfind(running, 0), 0u) << "the log only grows";
+  EXPECT_FALSE(fs::exists(data / "Log" / "KVbpacSVC.old.log"));
 
   const THttpReply info = HttpGet(port, "/info");
   EXPECT_EQ(info.Status, 200);

@@ -17,11 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True once the writer is visibly at work: a new file beside the target, or
+// True once the writer is visibly at work: a new file beside the target (other
+// than the lock file), or
 // the target itself changing size.
 bool WriterBusy(const fs::path& aDir, const std::string& aTarget, uintmax_t aOldSize) {
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(aDir)) files += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(aDir))
+    files += e.is_regular_file() && e.path().extension() != ".lock";  // the lock file is there from the start
   std::error_code ec;
   const uintmax_t size = fs::file_size(aTarget, ec);
   return files > 1 || (!ec && size != aOldSize);

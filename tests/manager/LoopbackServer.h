@@ -4,17 +4,18 @@
 // nullopt to keep the connection open without answering.
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 namespace kctest {
 
@@ -53,6 +54,13 @@ class TLoopbackServer {
   }
 
  private:
+  static size_t ContentLength(const std::string& aHead) {
+    std::string lower = aHead;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(aHead.substr(at + 17));
+  }
+
   void Serve() {
     std::vector<boost::asio::ip::tcp::socket> held;
     while (!zStopping) {
@@ -65,6 +73,10 @@ class TLoopbackServer {
       if (ec) continue;
       std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
       head = head.substr(0, head.find("\r\n\r\n") + 4);
+      // A body is read whole before the answer, so that closing never resets the connection.
+      const size_t length = ContentLength(head);
+      buf.consume(head.size());
+      if (buf.size() < length) boost::asio::read(s, buf, boost::asio::transfer_exactly(length - buf.size()), ec);
       {
         std::lock_guard<std::mutex> g(zLock);
         zRequests.push_back(head);

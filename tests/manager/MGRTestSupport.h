@@ -59,6 +59,7 @@ class TFakeLabelService : public TSvcApi {
       "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n"
       "-----------------------\r\n";
   std::string ListBody = " Spine \r\n\r\nCall\r\n";
+  std::string LabelBody = "1 : Label sent to printer";
   int Starts = 0;
   int Stops = 0;
   // When set, every stop and start sent is recorded there as "stop" / "start".
@@ -113,7 +114,7 @@ class TFakeLabelService : public TSvcApi {
       else if (aReq.Document == "/lbxlist")
         aRes.ContentText = ListBody;
       else if (aReq.Document == "/label")
-        aRes.ContentText = "1 : Label sent to printer";
+        aRes.ContentText = LabelBody;
       else
         aRes.ResponseNo = 404;
     });

@@ -85,9 +85,10 @@ TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
                                                          "Once connected to the service, the Printer Info and ",
                                                          "   list of LBX files will be displayed"}));
   EXPECT_TRUE(f.lbLBX.Items.empty());
-  EXPECT_EQ(f.labPrinted.Text, "");
-  EXPECT_EQ(f.labSVC.Text, "Koravel Server");
-  EXPECT_FALSE(f.TimerSVC.Enabled);
+  // The service as it is: stopped, so nothing more to show.
+  EXPECT_EQ(f.labPrinted.Text, "\"KVbpacService\" : Stopped (its Printer Info and LBX files show once it runs)");
+  EXPECT_EQ(f.labSVC.Text, "Stopped");
+  EXPECT_TRUE(f.TimerSVC.Enabled);
   EXPECT_TRUE(f.butPrintRemote.Enabled);
   EXPECT_EQ(f.memoTest.Items, (std::vector<std::string>{"ABC", "123.", "4567", "7890"}));
   const std::string log = Log();
@@ -112,7 +113,7 @@ TEST_F(MGRpresenter, CaptionsAndHints) {
       {"butKVtest", "", "Test link to KV server"},
       {"Label11", "Step 2", ""},
       {"Label3", "KV \"bPAC Printer Service\"", ""},
-      {"labSVC", "Koravel Server", ""},
+      {"labSVC", "Stopped", ""},  // the state of the service, shown at once
       {"Label8", "Port", ""},
       {"cbAutoCut", "\"Auto-Cut\" labels", ""},
       {"butSettings", "", "Save Settings"},
@@ -141,13 +142,19 @@ TEST_F(MGRpresenter, StoredSettingsAreReadAndCheckedAtCreation) {
     const char* kvPort;
     const char* kvHost;
     const char* svcPort;
+    int svcTag;          // the port the service listens on
+    const char* labSVC;  // what Step 2 says about it
     bool autoCut;
   } cases[] = {
       {"[KVserver]\r\nPort=16005\r\nHost= kv.example \r\n[KVbpacSVC]\r\nPort=17010\r\nautocut=0\r\n", "16005",
-       "kv.example", "17010", false},
+       "kv.example", "17010", 17010, "Koravel Server", false},
+      // The service keeps the low 16 bits of what is stored: both show what is stored and what the service uses.
       {"[KVserver]\r\nport=0\r\nhost=   \r\n[KVbpacSVC]\r\nport=70000\r\nautocut=yes\r\n", "16001", "127.0.0.1",
-       "17002", true},
-      {"[KVbpacSVC]\r\nport=0\r\n", "16001", "127.0.0.1", "17002", true},
+       "70000", 4464, "Invalid SVC \"port\" entry : stored port 70000 : the service uses port 4464", true},
+      {"[KVbpacSVC]\r\nport=0\r\n", "16001", "127.0.0.1", "0", 0,
+       "Invalid SVC \"port\" entry : stored port 0 : the service cannot listen on it", true},
+      // Not a number: the service reads its default, and so does the manager.
+      {"[KVbpacSVC]\r\nport=abc\r\n", "16001", "127.0.0.1", "17002", 17002, "Koravel Server", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -161,7 +168,8 @@ TEST_F(MGRpresenter, StoredSettingsAreReadAndCheckedAtCreation) {
     EXPECT_EQ(frm.eKVport.Text, c.kvPort);
     EXPECT_EQ(frm.eKVhost.Text, c.kvHost);
     EXPECT_EQ(frm.eSvcPort.Text, c.svcPort);
-    EXPECT_EQ(frm.eSvcPort.Tag, std::stoi(c.svcPort));
+    EXPECT_EQ(frm.eSvcPort.Tag, c.svcTag);
+    EXPECT_EQ(frm.labSVC.Text, c.labSVC);
     EXPECT_EQ(frm.cbAutoCut.Checked, c.autoCut);
     EXPECT_EQ(IniText(), c.ini);  // untouched
   }
@@ -200,11 +208,9 @@ TEST_F(MGRpresenter, FieldChecksKeepTheLastValidPort) {
   EXPECT_EQ(f.labKV.Text, "");
 }
 
-TEST_F(MGRpresenter, InvalidServicePortStopsTheTimerAndSaveUsesTheLastValidOne) {
+TEST_F(MGRpresenter, InvalidServicePortStopsTheTimer) {
   Start();
   auto& f = *zFrm;
-  zService->Installed = false;
-  f.butSettingsClick();  // starts the status timer
   ASSERT_TRUE(f.TimerSVC.Enabled);
   f.UserEdit(f.eSvcPort, "17123");
   f.UserEdit(f.eSvcPort, "65536");
@@ -213,14 +219,131 @@ TEST_F(MGRpresenter, InvalidServicePortStopsTheTimerAndSaveUsesTheLastValidOne) 
   EXPECT_FALSE(zView.TimerEnabled.back());
   f.UserEdit(f.eSvcPort, "17124");
   EXPECT_FALSE(f.TimerSVC.Enabled);  // a valid entry does not restart it
-  f.UserEdit(f.eSvcPort, "65536");
+}
 
+// Save stores the port that was typed or nothing: an invalid entry is refused
+// with the reason, and the service is not touched.
+TEST_F(MGRpresenter, SaveNeverStoresAPortThatWasNotTyped) {
+  Start();
+  SaveWithFreePort();  // the service runs
+  auto& f = *zFrm;
+  const std::string saved = IniText();
+  const int stops = zService->Stops;
+  for (const char* typed : {"70000", "0", "abc", "", "-5", "7000x"}) {
+    SCOPED_TRACE(typed);
+    f.UserEdit(f.eSvcPort, "7000");  // a valid entry seen while typing
+    f.UserEdit(f.eSvcPort, typed);
+    f.butSettingsClick();
+    EXPECT_EQ(f.labPrinted.Text, std::string("Settings NOT saved : the service port \"") + typed +
+                                     "\" is not a whole number from 1 to 65535");
+    EXPECT_TRUE(LogHas(f.labPrinted.Text));
+    EXPECT_EQ(f.labSVC.Text, "Invalid SVC \"port\" entry");
+    EXPECT_EQ(f.eSvcPort.Text, typed);  // left for the user to correct
+    EXPECT_EQ(IniText(), saved);
+    EXPECT_EQ(zService->Stops, stops);
+    EXPECT_FALSE(f.TimerSVC.Enabled);
+  }
+  // Labels still go to the port the service uses, not to one typed and not saved.
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Label sent");
+  f.UserEdit(f.eSvcPort, "17124");
+  zService->Installed = false;
   f.butSettingsClick();
-  EXPECT_EQ(f.eSvcPort.Text, "17124");
   TINI ini(zINI);
   EXPECT_EQ(ini.ReadString("KVbpacSVC", "port", ""), "17124");
   EXPECT_EQ(ini.ReadString("KVbpacSVC", "autocut", ""), "1");
   EXPECT_NE(IniText().find("port=17124"), std::string::npos);  // the manager writes lower-case keys
+}
+
+// Opened while the service runs: its printer and templates show at once, and a
+// test label prints without a save (and so without a restart).
+TEST_F(MGRpresenter, OpenShowsTheRunningService) {
+  const uint16_t port = kctest::FreeTcpPort();
+  kctest::WriteFile(Utf8ToPath(zINI), "[KVbpacSVC]\r\nPort=" + std::to_string(port) + "\r\n");
+  ASSERT_TRUE(zService->StartSvc(2));
+  Start();
+  auto& f = *zFrm;
+  EXPECT_EQ(f.labSVC.Text, "Running");
+  EXPECT_TRUE(f.TimerSVC.Enabled);
+  EXPECT_EQ(f.lbPrtInfo.Items, SplitLines(zService->InfoBody));
+  EXPECT_EQ(f.lbLBX.Items, (std::vector<std::string>{"Spine", "Call"}));
+  EXPECT_EQ(f.lbLBX.ItemIndex, 0);
+  EXPECT_EQ(f.labPrinted.Text, "Printer Info and 2 LBX files from the service on port " + std::to_string(port));
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Label sent");
+  EXPECT_EQ(zService->Starts, 1);
+
+  // A refresh shows it stopped, and again running.
+  zService->SendStop(2);
+  f.Refresh();
+  EXPECT_EQ(f.labSVC.Text, "Stopped");
+  EXPECT_EQ(f.labPrinted.Text, "\"KVbpacService\" : Stopped (its Printer Info and LBX files show once it runs)");
+  zService->StartSvc(2);
+  f.Refresh();
+  EXPECT_EQ(f.labSVC.Text, "Running");
+  EXPECT_EQ(f.lbLBX.Items.size(), 2u);
+}
+
+// Every action ends with a line that says how it ended; a print that shows
+// the printer changed refreshes Printer Info.
+TEST_F(MGRpresenter, NoStaleLines) {
+  Start();
+  SaveWithFreePort();
+  auto& f = *zFrm;
+  EXPECT_EQ(f.labPrinted.Text,
+            "Printer Info and 2 LBX files from the service on port " + std::to_string(f.eSvcPort.Tag));
+  ASSERT_NE(std::find(f.lbPrtInfo.Items.begin(), f.lbPrtInfo.Items.end(), "Online  : YES"), f.lbPrtInfo.Items.end());
+
+  // The printer went offline: the result says so, and Printer Info follows.
+  zService->LabelBody = "4 : BPAC printer : NOT online";
+  zService->InfoBody = "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : NO\r\n";
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Result : 4 : BPAC printer : NOT online");
+  EXPECT_EQ(f.lbPrtInfo.Items, SplitLines(zService->InfoBody));
+  // Back online.
+  zService->LabelBody = "1 : Label sent to printer";
+  zService->InfoBody = "host=127.0.0.1\r\nname=TESTPC\r\nPrinter : KV Simulated Printer\r\nOnline  : YES\r\n";
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Label sent");
+  EXPECT_EQ(f.lbPrtInfo.Items, SplitLines(zService->InfoBody));
+  const auto infoRequests = [&] {
+    const auto requests = zService->Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const THTTPRequestInfo& r) { return r.Document == "/info"; });
+  };
+  const auto infos = infoRequests();
+  f.butPrintRemoteClick();  // no change: no further request
+  EXPECT_EQ(infoRequests(), infos);
+
+  // The service gone: the print says so before the error leaves the handler.
+  zService->SendStop(2);
+  EXPECT_THROW(f.butPrintRemoteClick(), EHTTPClientError);
+  EXPECT_EQ(f.labPrinted.Text.rfind("Label NOT sent : ", 0), 0u) << f.labPrinted.Text;
+  EXPECT_TRUE(LogHas(f.labPrinted.Text));
+}
+
+// A long test label goes to the service whole, as a form body; one too long
+// for the service is not sent, and the status line says why.
+TEST_F(MGRpresenter, LongMemoPrintsThroughTheService) {
+  Start();
+  SaveWithFreePort();
+  auto& f = *zFrm;
+  std::vector<std::string> memo;
+  for (int i = 0; i < 100; ++i) memo.push_back("Line " + std::to_string(i) + " " + std::string(80, 'x'));
+  f.memoTest.Items = memo;
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text, "Label sent");
+  const auto req = zService->Requests().back();
+  EXPECT_EQ(req.Command, "POST");
+  EXPECT_EQ(req.Param("lines"), ServiceLabelLines(memo));
+  EXPECT_GT(req.Param("lines").size(), 9000u);
+
+  const size_t sent = zService->Requests().size();
+  f.memoTest.Items.assign(800, std::string(90, 'y'));
+  f.butPrintRemoteClick();
+  EXPECT_EQ(f.labPrinted.Text.rfind("Label NOT sent : the test label takes ", 0), 0u) << f.labPrinted.Text;
+  EXPECT_NE(f.labPrinted.Text.find(" bytes to send, the service takes at most 65536"), std::string::npos);
+  EXPECT_EQ(zService->Requests().size(), sent);
 }
 
 TEST_F(MGRpresenter, SaveWithTheServiceNotInstalled) {
@@ -256,9 +379,10 @@ TEST_F(MGRpresenter, SaveWhenTheServiceWillNotStop) {
 TEST_F(MGRpresenter, SaveFailingToWriteRaisesWithoutServiceAction) {
   Start();
   fs::create_directories(Utf8ToPath(zINI));  // a folder where the settings file should be
+  const size_t timerChanges = zView.TimerEnabled.size();
   EXPECT_THROW(zFrm->butSettingsClick(), EKCError);
   EXPECT_EQ(zFrm->labPrinted.Text, "Saving settings ...");
-  EXPECT_FALSE(zFrm->TimerSVC.Enabled);
+  EXPECT_EQ(zView.TimerEnabled.size(), timerChanges);  // the state display goes on as it was
   EXPECT_EQ(zService->Starts + zService->Stops, 0);
 }
 
@@ -301,6 +425,8 @@ TEST_F(MGRpresenter, SaveAndRestartInOrder) {
       "paint",
       "lbPrtInfo=",  // cleared, then filled
       "lbPrtInfo=",
+      "labPrinted=Printer Info and 2 LBX files from the service on port " + port,
+      "paint",
       "timer on",
   };
   EXPECT_EQ(seen, expected);
@@ -318,7 +444,9 @@ TEST_F(MGRpresenter, SaveRestartsTheServiceAndListsItsTemplates) {
   EXPECT_EQ(f.lbLBX.ItemIndex, 0);
   EXPECT_TRUE(f.butPrintRemote.Enabled);
   EXPECT_TRUE(f.butPrintDirect.Enabled);
-  EXPECT_EQ(f.labPrinted.Text, "Retrieving info from service");
+  EXPECT_EQ(f.labPrinted.Text,
+            "Printer Info and 2 LBX files from the service on port " + std::to_string(f.eSvcPort.Tag));
+  EXPECT_TRUE(LogHas("Retrieving info from service"));
   EXPECT_TRUE(LogHas("\"KVbpacService\" restarted"));
   EXPECT_TRUE(f.TimerSVC.Enabled);
   f.TimerSVCTimer();
@@ -386,23 +514,18 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
   const size_t first = log.find(sending);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find(sending, first + sending.size()), std::string::npos);
-
-  // Service gone: the client's error leaves the handler, the status stays.
-  zService->SendStop(2);
-  EXPECT_THROW(f.butPrintRemoteClick(), EHTTPClientError);
-  EXPECT_EQ(f.labPrinted.Text, "Sending to remote printer ...");
 }
 
 // Only status 200 with result code 1 is a printed label; anything else is
 // shown as the service said it.
 TEST_F(MGRpresenter, PrintThroughTheServiceShowsWhatFailed) {
-  Start();
   int status = 200;
   std::string body;
   TLoopbackServer service(
       [&](const std::string&) -> std::optional<std::string> { return TLoopbackServer::Answer(status, body); });
+  kctest::WriteFile(Utf8ToPath(zINI), "[KVbpacSVC]\r\nport=" + std::to_string(service.Port()) + "\r\n");
+  Start();
   auto& f = *zFrm;
-  f.UserEdit(f.eSvcPort, std::to_string(service.Port()));
   f.lbLBX.Items = {"Spine"};
   f.lbLBX.ItemIndex = 0;
   const struct {
@@ -432,11 +555,11 @@ TEST_F(MGRpresenter, PrintThroughTheServiceShowsWhatFailed) {
 }
 
 TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
-  Start();
   TLoopbackServer service([](const std::string&) -> std::optional<std::string> {
     return TLoopbackServer::Answer(200, "1 : Label sent to printer");
   });
-  zFrm->UserEdit(zFrm->eSvcPort, std::to_string(service.Port()));
+  kctest::WriteFile(Utf8ToPath(zINI), "[KVbpacSVC]\r\nport=" + std::to_string(service.Port()) + "\r\n");
+  Start();
   for (auto click : {&TfrmKVbpacMGR::butPrintRemoteClick, &TfrmKVbpacMGR::butPrintDirectClick}) {
     (zFrm.get()->*click)();
     EXPECT_EQ(zFrm->labPrinted.Text, "No LBX file selected");
@@ -447,6 +570,7 @@ TEST_F(MGRpresenter, PrintWithNoTemplateSelectedSendsNothing) {
 TEST_F(MGRpresenter, KoravelServerTest) {
   Start();
   auto& f = *zFrm;
+  const std::string status = f.labPrinted.Text;
   TLoopbackServer koravel(
       [](const std::string&) -> std::optional<std::string> { return TLoopbackServer::Answer(404, "Not Found"); });
 
@@ -474,7 +598,7 @@ TEST_F(MGRpresenter, KoravelServerTest) {
     EXPECT_EQ(ini.ReadString("KVserver", "port", ""), std::to_string(koravel.Port()));
     EXPECT_EQ(ini.ReadString("KVserver", "host", ""), "127.0.0.1");
   }
-  EXPECT_EQ(f.labPrinted.Text, "");  // Step 1 reports on its own label only
+  EXPECT_EQ(f.labPrinted.Text, status);  // Step 1 reports on its own label only
   EXPECT_FALSE(LogHas("Koravel comms OK"));
 
   // A host that would change the request's target is refused without a request.
@@ -523,6 +647,12 @@ TEST_F(MGRpresenter, PrintDirect) {
   EXPECT_NE(journal.find("\"args\":[\"KV_Label\",268435456]"), std::string::npos) << journal;
   EXPECT_TRUE(LogHas("Sending to printer (DIRECT) ..."));
   EXPECT_TRUE(LogHas("Result : Label sent to printer"));
+
+  // An SDK error leaves the handler for the error box, and the status line and the log say it too.
+  kctest::WriteFile(zDir / "sim.ini", "[Printers]\r\n1=Label Printer A\r\n[Fail]\r\nStartPrint=Printer jammed\r\n");
+  EXPECT_THROW(f.butPrintDirectClick(), EKCError);
+  EXPECT_EQ(f.labPrinted.Text, "Result : SDK error : Printer jammed");
+  EXPECT_TRUE(LogHas("Result : SDK error : Printer jammed"));
 }
 
 // The "lines" value the service is sent; the suite against the real service

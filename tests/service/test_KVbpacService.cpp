@@ -1,6 +1,7 @@
 // The command handler of the service, called directly with decoded requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -8,6 +9,8 @@
 #include "TestSupport.h"
 #include "kcApplicationInfo.h"
 #include "kcDispatch.h"
+#include "kcINI.h"
+#include "kcLog.h"
 #include "kcSystemInfo.h"
 #include "kcTools.h"
 
@@ -35,11 +38,14 @@ class ServiceCommands : public ::testing::Test {
     zSim.reset();
   }
 
-  static THTTPResponseInfo Call(const std::string& aTarget) {
+  static THTTPResponseInfo Call(const std::string& aTarget, const std::string& aMethod = "GET",
+                                const std::string& aContentType = "") {
     THTTPRequestInfo req;
+    req.Command = aMethod;
     req.RemoteIP = "127.0.0.1";  // a caller on this computer, as the manager is
     req.Headers = {{"Host", "127.0.0.1:17002"}};
-    DecodeRequestTarget(aTarget, "", req);
+    req.ContentType = aContentType;
+    DecodeRequestTarget(aTarget, aContentType, req);
     THTTPResponseInfo res;
     zService->HTTPsvrCommandGet(req, res);
     return res;
@@ -64,6 +70,16 @@ class ServiceCommands : public ::testing::Test {
   static inline std::unique_ptr<TKVbpacService> zService;
   static inline fs::path zTemplate;
 };
+
+std::string ReadIfAny(const fs::path& aPath) { return fs::exists(aPath) ? kctest::ReadFile(aPath) : std::string(); }
+
+// The lines of an answer (CR LF after each).
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = aText.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(aText.substr(at, end - at));
+  return lines;
+}
 
 }  // namespace
 
@@ -177,10 +193,37 @@ TEST_F(ServiceCommands, Settings) {
 }
 
 TEST(ServiceSwitches, LeadingSlashOrHyphenAnyCase) {
-  const TServiceSwitches s = ParseServiceSwitches({"/install", "-SiLeNt", "uninstall", "--install", "/"});
+  const TServiceSwitches s = ParseServiceSwitches({"/install", "-SiLeNt", "--install"});
   EXPECT_TRUE(s.Install);
   EXPECT_TRUE(s.Silent);
   EXPECT_FALSE(s.Uninstall);
+  EXPECT_FALSE(s.Help);
+  EXPECT_EQ(s.Unknown, "");
+}
+
+TEST(ServiceSwitches, QuestionsAndTyposStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    const char* unknown;
+  } cases[] = {
+      {{"--help"}, true, ""},
+      {{"-h"}, true, ""},
+      {{"-?"}, true, ""},
+      {{"/help"}, true, ""},
+      {{"/?"}, true, ""},
+      {{"-instal"}, false, "-instal"},
+      {{"uninstall"}, false, "uninstall"},
+      {{"/"}, false, "/"},
+      {{"-install", "x", "-y"}, false, "x"},
+      {{""}, false, "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const TServiceSwitches s = ParseServiceSwitches(c.args);
+    EXPECT_EQ(s.Help, c.help);
+    EXPECT_EQ(s.Unknown, c.unknown);
+  }
 }
 
 TEST_F(ServiceCommands, SettingsWithinBounds) {
@@ -303,6 +346,165 @@ TEST_F(ServiceCommands, MetricsCountLabelsByOutcome) {
       << after;
   // Every other unknown command still answers with its name.
   EXPECT_EQ(Get("/metrics/"), "???  metrics/");
+}
+
+// Monitors and link checkers send HEAD: it never prints or writes.
+TEST_F(ServiceCommands, HeadNeverActs) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  Get("/settingput?p=Known&v=1");
+  const std::string original = kctest::ReadFile(ini);
+  const auto printed = [&] {
+    const std::string journal = ReadIfAny(zDir.Path() / "journal.jsonl");
+    size_t n = 0;
+    for (size_t at = journal.find("\"OpenLBX\""); at != std::string::npos; at = journal.find("\"OpenLBX\"", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = printed();
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/label?lbx=UnitTestTemplate&lines=x", 405},
+      {"/LABEL?lbx=Missing", 405},
+      {"/settingput?p=Colour&v=red", 405},
+      {"/settingget?p=NewKey&d=stored", 405},  // would store its default
+      {"/settingget?p=Known&d=2", 200},
+      {"/info", 200},
+      {"/lbxlist", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const THTTPResponseInfo res = Call(c.target, "HEAD");
+    EXPECT_EQ(res.ResponseNo, c.status);
+    if (c.status == 405) {
+      ASSERT_EQ(res.Headers.size(), 1u);
+      EXPECT_EQ(res.Headers[0], (std::pair<std::string, std::string>{"Allow", "GET, POST"}));
+    }
+  }
+  EXPECT_EQ(kctest::ReadFile(ini), original);
+  EXPECT_EQ(printed(), before);  // no template was opened
+  EXPECT_EQ(Get("/settingput?p=Known"), "");
+}
+
+// lbxlist lists a template whatever the letter case of its extension; label prints it.
+TEST_F(ServiceCommands, EveryListedTemplatePrints) {
+  const fs::path folder = Utf8ToPath(zService->EXEfolder());
+  const std::string extension = PlatformTemplateExtension();  // ".lbx", ".svg"
+  std::string mixedCase = UpperCase(extension);
+  mixedCase[2] = extension[2];
+  const fs::path upper = folder / ("UnitUpper" + UpperCase(extension));
+  const fs::path mixed = folder / ("UnitMixed" + mixedCase);
+  kctest::WriteFile(upper, "t");
+  kctest::WriteFile(mixed, "t");
+  const std::vector<std::string> listed = Lines(Get("/lbxlist"));
+  for (const char* name : {"UnitUpper", "UnitMixed", "UnitTestTemplate"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+    const std::string answer = Get(std::string("/label?lbx=") + name + "&lines=x");
+    EXPECT_NE(answer.rfind("2 :", 0), 0u) << answer;  // found: printed, or the printer's own outcome
+  }
+  // The name itself keeps its case where the file system tells case apart.
+  EXPECT_EQ(Get("/label?lbx=UNITUPPER" + extension + "&lines=x"), "2 :  ###  LBX NOT found");
+  fs::remove(upper);
+  fs::remove(mixed);
+}
+
+TEST_F(ServiceCommands, NulNeverReachesThePrinterOrTheSettingsFile) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  const std::string original = kctest::ReadFile(ini);
+  for (const char* target : {"/settingput?p=k&v=a%00b", "/settingput?p=a%00b&v=1", "/settingput?p=a%00b",
+                             "/settingget?p=a%00b&d=1", "/settingget?p=k2&d=a%00b"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THROW(Get(target), EKCBadRequest);
+  }
+  EXPECT_EQ(kctest::ReadFile(ini), original);
+  if (!PlatformBPACIsSimulated()) return;
+  EXPECT_EQ(Get("/label?lbx=UnitTestTemplate&lines=A%00B%20%00"), "1 : Label sent to printer");
+  EXPECT_EQ(LastCall("SetText"), R"({"call":"SetText","dispid":36,"args":[0,"AB\r\n"]})");
+}
+
+// A caller that declared UTF-8 gets UTF-8 back, and is told so; others keep ISO-8859-1.
+TEST_F(ServiceCommands, AnswersInTheCharsetTheRequestDeclared) {
+  const std::string moscow = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";
+  const std::string utf8 = "application/x-www-form-urlencoded; charset=UTF-8";
+  THTTPResponseInfo res = Call("/settingput?p=City&v=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0", "GET", utf8);
+  EXPECT_EQ(res.ContentText, moscow);
+  EXPECT_EQ(res.ContentType, "text/html; charset=UTF-8");
+  res = Call("/settingget?p=city", "GET", "text/plain; charset=utf-8");
+  EXPECT_EQ(res.ContentText, moscow);
+  EXPECT_EQ(res.ContentType, "text/html; charset=UTF-8");
+  res = Call("/settingget?p=city");
+  EXPECT_EQ(res.ContentText, moscow);
+  EXPECT_EQ(res.ContentType, "");  // the transport's ISO-8859-1
+  res = Call("/settingget?p=city", "GET", "application/x-www-form-urlencoded; charset=ISO-8859-1");
+  EXPECT_EQ(res.ContentType, "");
+  EXPECT_EQ(Get("/settingput?p=City"), "");
+}
+
+// Failures leave one line each in the service's log: the template, the outcome and the caller.
+TEST_F(ServiceCommands, LabelFailuresReachTheLog) {
+  Get("/label?lbx=Missing&lines=x");
+  std::string log = kctest::ReadFile(Utf8ToPath(Logger->Filename()));
+  EXPECT_NE(log.find("Label \"Missing\" for 127.0.0.1 : 2 :  ###  LBX NOT found"), std::string::npos) << log;
+  if (!PlatformBPACIsSimulated()) return;
+  const fs::path sim = zDir.Path() / "sim.ini";
+  const std::string journal = "[Journal]\nFile=" + (zDir.Path() / "journal.jsonl").string() + "\n";
+  const struct {
+    std::string sim;
+    const char* line;
+  } cases[] = {
+      {"[Printers]\n1=P\n[Online]\nP=0\n" + journal,
+       "Label \"UnitTestTemplate\" for 127.0.0.1 : 4 : BPAC printer : NOT online"},
+      {"[SDK]\nInstalled=0\n" + journal, "Label \"UnitTestTemplate\" for 127.0.0.1 : 5 : BPAC printer : NOT installed"},
+      {"[Printers]\n1=P\n[Fail]\nStartPrint=Printer jammed\n" + journal,
+       "Label \"UnitTestTemplate\" for 127.0.0.1 : SDK error : Printer jammed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    kctest::WriteFile(sim, c.sim);
+    try {
+      Get("/label?lbx=UnitTestTemplate&lines=x");
+    } catch (const std::exception&) {
+    }
+    log = kctest::ReadFile(Utf8ToPath(Logger->Filename()));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  kctest::WriteFile(sim, "[Printers]\n1=P\n" + journal);
+  Get("/label?lbx=UnitTestTemplate&lines=x");
+  EXPECT_EQ(kctest::ReadFile(Utf8ToPath(Logger->Filename())).find("Label \"UnitTestTemplate\" for 127.0.0.1 : 1"),
+            std::string::npos);  // a printed label is no failure
+}
+
+// A registration that keeps failing is logged once, and again only when its reason changes.
+TEST_F(ServiceCommands, RegistrationFailuresOncePerChangeOfReason) {
+  const fs::path ini = Utf8ToPath(AppInfo->PRODini());
+  const std::string original = kctest::ReadFile(ini);
+  const auto registerWith = [&](const std::string& aPort) {
+    TINI::Modify(PathToUtf8(ini), [&](TINI& aINI) {
+      aINI.SetStr("KVserver", "Host", "127.0.0.1");
+      aINI.SetStr("KVserver", "Port", aPort);
+      return true;
+    });
+    while (zService->KVsvrTick() > 1) zService->TimerTimer();
+    zService->TimerTimer();  // this tick registers
+  };
+  const auto count = [&](const std::string& aWhat) {
+    const std::string log = kctest::ReadFile(Utf8ToPath(Logger->Filename()));
+    size_t n = 0;
+    for (size_t at = log.find(aWhat); at != std::string::npos; at = log.find(aWhat, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed = "Registration with the KV server failed : ";
+  for (int i = 0; i < 3; ++i) registerWith("0");  // no datagram goes to port 0
+  EXPECT_EQ(count(failed), 1u);
+  registerWith(std::to_string(kctest::FreeTcpPort()));
+  EXPECT_EQ(count("Registration with the KV server works again"), 1u);
+  registerWith("0");
+  registerWith("0");
+  EXPECT_EQ(count(failed), 2u);
+  registerWith(std::to_string(kctest::FreeTcpPort()));
+  kctest::WriteFile(ini, original);
 }
 
 // The printer SDK and its simulator render no pictures: preview says so (501)
