@@ -210,16 +210,25 @@ std::string TKVbpacService::ProgramPath() const { return AppInfo->EXEname(); }
 
 void TKVbpacService::ServiceCreate() {
   zTimer.SetEnabled(false);
+#ifdef KC_TEMPLATE_FOLDER
+  // An installed package keeps its programs read-only: its templates live in
+  // a data folder of their own, and templates are dropped into the folder above.
+  EXEpath = KC_TEMPLATE_FOLDER;
+#else
   EXEpath = AppInfo->FolderEXE();
+#endif
   AppInfo->ResetFolders(StringReplaceAll(AppInfo->FolderBase(), "v9", "v8"), false);
   zDisplayName = "Koravel \"bPAC Label Printing\" Service";
-  zVersion = AppInfo->VersionProduct();
+  zVersion = AppInfo->VersionNumbers();
   // Installing or uninstalling needs the names alone; the log, the settings
   // and the ports stay the running service's.
   if (zMode == TRunMode::InstallOnly) return;
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase()));
   fs::create_directories(Utf8ToPath(AppInfo->FolderBase() + kDelim + "Server"));
   fs::create_directories(Utf8ToPath(AppInfo->FolderLog()));
+#ifdef KC_TEMPLATE_FOLDER
+  fs::create_directories(Utf8ToPath(EXEpath));
+#endif
   zINI = AppInfo->FolderBase() + kDelim + AppInfo->Product() + ".ini";
   Logger->Open(AppInfo->LOGname(), true);
   Logger->Log("Service Initialisation ...");
@@ -295,7 +304,11 @@ void TKVbpacService::ServiceStart(bool&) {
   parent.SetFolder(PathToUtf8(Utf8ToPath(EXEpath).parent_path()));
   for (int i = 0; i < parent.FileCount(); ++i) {
     const std::string name = parent.Files(i)->Name();
-    FileMove(parent.Folder() + kDelim + name, EXEpath + kDelim + name, true);
+    // Moved, never copied: a copy from a folder the service may not change
+    // would overwrite an edited template at every start.
+    std::string why;
+    if (!FileRename(parent.Folder() + kDelim + name, EXEpath + kDelim + name, why))
+      Logger->LogError("Template NOT moved : " + parent.Folder() + kDelim + name + " : " + why);
   }
 
   {

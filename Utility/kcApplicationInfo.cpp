@@ -100,6 +100,11 @@ void TAppInfo::ResetFolders(const std::string& aBase, bool AutoCreate) {
   };
   store("base", aBase);
   for (const char* name : kFolders) store(name, aBase + kDelim + name);
+#ifdef KC_SYSTEM_LOG_FOLDER
+  // An installed package logs where the system keeps logs, when the layout
+  // is the system's (not a user's own data folder).
+  if (aBase.rfind(KC_SYSTEM_DATA_PREFIX, 0) == 0) store("Log", KC_SYSTEM_LOG_FOLDER);
+#endif
 
   const std::string cmd = CMDname();
   zCFG->SetValue("Filename", "Help", FolderHelp() + kDelim + cmd + ".htm");
@@ -120,6 +125,9 @@ void TAppInfo::SaveToFile(const std::string& aFilename, bool aEncrypt) { zCFG->S
 
 TDateTime TAppInfo::StartTime() { return zCFG->GetValue("Start", "UTC", TDateTime{0}); }
 std::string TAppInfo::VersionProduct() { return Get("VersionInfo", "Version"); }
+std::string TAppInfo::VersionNumbers() const {
+  return std::to_string(zMajor) + "." + std::to_string(zMinor) + "." + std::to_string(zRelease);
+}
 std::string TAppInfo::VersionBuild() { return Get("VersionInfo", "Build"); }
 std::string TAppInfo::Product() { return Get("VersionInfo", "Product"); }
 std::string TAppInfo::Company() { return Get("VersionInfo", "Company"); }

@@ -76,6 +76,9 @@ class TAppInfo {
 
   TDateTime StartTime();
   std::string VersionProduct();
+  // The version as its numbers major.minor.release ("8.0.2"), the one both
+  // packages carry.
+  std::string VersionNumbers() const;
   std::string VersionBuild();
   std::string Product();
   std::string Company();

@@ -17,6 +17,9 @@ class TStartup {
   TStartup& operator=(const TStartup&) = delete;
 
  private:
+  // False when the settings file switches the external address lookup off.
+  static bool ExternalLookupSetting();
+
   // Creates one process-wide object, publishes it through aGlobal, and
   // remembers how to take it down again.
   template <typename T, typename... TArgs>

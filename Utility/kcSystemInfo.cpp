@@ -84,24 +84,22 @@ std::string ProgramFolder() { return PathToUtf8(Utf8ToPath(ProgramFileName()).pa
 
 TSysInfo* SysInfo = nullptr;
 
-TSysInfo::TSysInfo() : zCFG(std::make_unique<TCFG>()) { Reload(); }
+TSysInfo::TSysInfo() : TSysInfo(true) {}
+
+TSysInfo::TSysInfo(bool aLookupExternal) : zCFG(std::make_unique<TCFG>()) { Reload(aLookupExternal); }
 
 TSysInfo::~TSysInfo() = default;
 
-void TSysInfo::Reload() {
+void TSysInfo::Reload(bool aLookupExternal) {
   zCFG->SetValue("User", "name", kcsys::UserName());
   zCFG->SetValue("User", "Mode", "user");
   zCFG->SetValue("Computer", "name", kcsys::ComputerName());
   zCFG->SetValue("Computer", "LocalIPv4", Join(kcsys::LocalIPv4Addresses(), ","));
 
-  TExternalLookup lookup;
-  {
-    std::lock_guard<std::mutex> lock(ExternalLookupLock());
-    lookup = ExternalLookupSlot();
-  }
-  const std::string external =
-      lookup ? lookup() : LookupExternalIPv4(kcExternalAddressHost, kcExternalAddressPort, kcExternalAddressLimit);
-  zCFG->SetValue("Computer", "ExternalIPv4", external);
+  if (aLookupExternal)
+    LookupExternalAddress();
+  else
+    zCFG->SetValue("Computer", "ExternalIPv4", "");
   zCFG->SetValue("Computer", "ExternalIPv6", "1:1:1:1:1");
 
   const auto cpu = kcsys::Processor();
@@ -123,6 +121,22 @@ void TSysInfo::Reload() {
   zCFG->SetValue("Folder", "MyMusic", kcsys::Folder(kcsys::fkMusic));
 
   RefreshMemory();
+}
+
+void TSysInfo::LookupExternalAddress() {
+  TExternalLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(ExternalLookupLock());
+    lookup = ExternalLookupSlot();
+  }
+  const std::string external =
+      lookup ? lookup() : LookupExternalIPv4(kcExternalAddressHost, kcExternalAddressPort, kcExternalAddressLimit);
+  zCFG->SetValue("Computer", "ExternalIPv4", external);
+}
+
+bool ExternalLookupWanted(const std::string& aValue) {
+  const std::string v = LowerCase(Trim(aValue));
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
 void TSysInfo::RefreshMemory() {

@@ -24,11 +24,17 @@ class TSysInfo {
   // Gathers every fact at once (Reload); EKCError when the user's name
   // cannot be read.
   TSysInfo();
+  // aLookupExternal false: the external address stays unknown until
+  // LookupExternalAddress (start-up reads the settings first).
+  explicit TSysInfo(bool aLookupExternal);
   ~TSysInfo();
   TSysInfo(const TSysInfo&) = delete;
   TSysInfo& operator=(const TSysInfo&) = delete;
 
-  void Reload();
+  void Reload(bool aLookupExternal = true);
+  // Asks the external address service (or the lookup tests set) once and
+  // stores the answer as "Computer"/"ExternalIPv4".
+  void LookupExternalAddress();
   // Reads the physical memory again into AvailMB and TotalMB.
   void RefreshMemory();
 
@@ -87,6 +93,13 @@ std::string LookupExternalIPv4(const std::string& aHost, const std::string& aPor
 // nothing leaves the machine; a null function restores the real lookup.
 using TExternalLookup = std::function<std::string()>;
 void SetExternalLookup(TExternalLookup aLookup);
+
+// The setting that switches the start-up lookup off, in the programs' shared
+// settings file: [Network] ExternalLookup=0 (also "no", "off", "false").
+inline constexpr const char* kcExternalLookupSection = "Network";
+inline constexpr const char* kcExternalLookupKey = "ExternalLookup";
+// False when aValue switches the lookup off; anything else leaves it on.
+bool ExternalLookupWanted(const std::string& aValue);
 
 // True for a dotted-quad IPv4 address such as 192.168.0.5.
 bool IsIPv4Address(const std::string& aText);

@@ -10,7 +10,8 @@
 
 set(KC_PRODUCT_NAME "Koravel")
 set(KC_COMPANY_NAME "Koravel Labelling Systems")
-set(KC_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.1.0")
+# Four numbers: the version major.minor.release and a build number of 0.
+set(KC_FILE_VERSION "${PROJECT_VERSION}.0")
 string(TIMESTAMP KC_BUILD_YEAR "%Y" UTC)
 # The copyright line, the same as the one the programs show (kcVersionInfo).
 set(KC_COPYRIGHT_START_YEAR 2012)
@@ -18,7 +19,7 @@ set(KC_VERSION_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
 
 if(WIN32)
   enable_language(RC)
-  # The values the installation package shows (read by scripts/build-msi.sh).
+  # The values the installation package shows (read by packaging/windows/build-msi.sh).
   file(WRITE ${CMAKE_BINARY_DIR}/package.env
        "KC_PRODUCT_NAME='${KC_PRODUCT_NAME}'\nKC_COMPANY_NAME='${KC_COMPANY_NAME}'\n"
        "KC_FILE_VERSION='${KC_FILE_VERSION}'\n"

@@ -35,9 +35,10 @@ kc_need_ipp() {
     iproute2 util-linux
 }
 
-# The Debian package and its suite (packaging/build-deb.sh, scripts/e2e/linux-package.sh).
+# The Debian package and its suites (packaging/debian/build-deb.sh, scripts/e2e/linux-*.sh).
 kc_need_package() {
-  kc_need dpkg-dev binutils xz-utils lintian systemd adduser python3 util-linux iproute2 curl
+  kc_need dpkg-dev debhelper binutils xz-utils lintian systemd adduser python3 util-linux iproute2 curl \
+    debootstrap systemd-container zstd
 }
 
 # Web pages against the service (scripts/e2e/linux-browser.sh): Debian's browser, and
@@ -53,7 +54,7 @@ kc_need_windows() {
     imagemagick
 }
 
-# The Windows installation package (scripts/build-msi.sh) and its Wine suite.
+# The Windows installation package (packaging/windows/build-msi.sh) and its Wine suite.
 kc_need_msi() {
   kc_need wixl msitools python3
 }

@@ -37,6 +37,18 @@ if grep -qE '^[0-9]+% tests passed, [1-9]' "$KC_ROOT/build/linux/ctest.log"; the
   grep -B40 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$KC_ROOT/build/linux/ctest.log" | tail -80
 fi
 
+# Suites that use neither Wine, nor X displays, nor host ports (the package
+# under a real systemd, in a container of its own) run beside the Wine
+# suites, which mostly wait.
+beside_wine=(linux-systemd)
+background=()
+for name in "${beside_wine[@]}"; do
+  suite="$KC_ROOT/scripts/e2e/$name.sh"
+  [ -f "$suite" ] || continue
+  timeout 900 bash "$suite" >"$KC_ROOT/build/e2e-$name.log" 2>&1 &
+  background+=("$name:$!")
+done
+
 phase "Windows suites (Wine)"
 export WINEPREFIX="$KC_ROOT/build/wineprefix"
 export WINEDEBUG=-all
@@ -58,9 +70,20 @@ phase "End-to-end suites"
 for suite in "$KC_ROOT"/scripts/e2e/*.sh; do
   [ -f "$suite" ] || continue
   name="$(basename "$suite" .sh)"
+  [[ " ${beside_wine[*]} " == *" $name "* ]] && continue  # already running
   log="$KC_ROOT/build/e2e-$name.log"
   timeout 600 bash "$suite" >"$log" 2>&1
   rc=$?
+  count "e2e:$name" "$rc"
+  if [ "$rc" -eq 0 ]; then echo "  $name: $(tail -1 "$log")"
+  else echo "  $name: FAILED (exit $rc)"; tail -40 "$log"; fi
+done
+
+for entry in "${background[@]}"; do
+  name="${entry%%:*}"
+  wait "${entry##*:}"
+  rc=$?
+  log="$KC_ROOT/build/e2e-$name.log"
   count "e2e:$name" "$rc"
   if [ "$rc" -eq 0 ]; then echo "  $name: $(tail -1 "$log")"
   else echo "  $name: FAILED (exit $rc)"; tail -40 "$log"; fi

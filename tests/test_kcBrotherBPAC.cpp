@@ -338,6 +338,9 @@ class TTraceLog {
   }
   std::string Transcript() const {
     std::string text = kctest::ReadFile(zFile);
+    // The transcripts below are written with CR LF, the Windows log's line
+    // end; the Linux log ends its lines with LF alone.
+    text = std::regex_replace(text, std::regex("([^\r]|^)\n"), "$1\r\n");
     const std::string on = "\"Verbose\" logging enabled\r\n";
     text = text.substr(text.find(on) + on.size());
     return std::regex_replace(text, std::regex(R"(<< \[(\w+) : \d+\])"), "<< [$1 : N]");

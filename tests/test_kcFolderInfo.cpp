@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 #include "kcFolderInfo.h"
@@ -234,6 +239,64 @@ TEST(kcSystemTools, FileMoveReplacesOnlyWhenAllowed) {
   EXPECT_FALSE(FileMove(target.string(), target.string(), true)) << "a file moved onto itself stays";
   EXPECT_EQ(kctest::ReadFile(target), "new");
 }
+
+// A rename moves the file in one step or changes nothing: never a copy that
+// leaves the source behind (a dropped template must not overwrite an edited
+// one at every start).
+TEST(kcSystemTools, FileRenameMovesOrChangesNothing) {
+  kctest::TTempDir dir;
+  fs::create_directories(dir / "drop" / "templates");
+  const fs::path drop = dir / "drop", into = drop / "templates";
+  const struct {
+    const char* Name;
+    const char* Existing;  // what the target holds before: nullptr none, "/" a folder
+    bool Moved;
+  } cases[] = {
+      {"New.lbx", nullptr, true},
+      {"Edited.lbx", "edited", true},  // replaced by the newly dropped one
+      {"Folder.lbx", "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    kctest::WriteFile(drop / c.Name, "dropped");
+    if (c.Existing && std::string(c.Existing) == "/")
+      fs::create_directories(into / c.Name);
+    else if (c.Existing)
+      kctest::WriteFile(into / c.Name, c.Existing);
+    std::string why;
+    EXPECT_EQ(FileRename((drop / c.Name).string(), (into / c.Name).string(), why), c.Moved);
+    if (c.Moved) {
+      EXPECT_FALSE(fs::exists(drop / c.Name));
+      EXPECT_EQ(kctest::ReadFile(into / c.Name), "dropped");
+    } else {
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(kctest::ReadFile(drop / c.Name), "dropped");
+      EXPECT_TRUE(fs::is_directory(into / c.Name));
+    }
+  }
+  std::string why;
+  EXPECT_FALSE(FileRename((drop / "absent").string(), (into / "absent").string(), why));
+  EXPECT_FALSE(why.empty());
+}
+
+#ifndef _WIN32
+// Between file systems (/dev/shm is one in memory) the file is copied beside
+// the target and put in place once the source is gone.
+TEST(kcSystemTools, FileRenameAcrossFileSystems) {
+  kctest::TTempDir dir;
+  struct stat shm {}, tmp {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  const fs::path source = "/dev/shm/kc-rename-" + std::to_string(getpid()) + ".lbx";
+  kctest::WriteFile(source, "dropped");
+  kctest::WriteFile(dir / "T.lbx", "edited");
+  std::string why;
+  EXPECT_TRUE(FileRename(source.string(), (dir / "T.lbx").string(), why)) << why;
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(kctest::ReadFile(dir / "T.lbx"), "dropped");
+  EXPECT_FALSE(fs::exists(dir / "T.lbx.part"));
+}
+#endif
 
 TEST(kcSystemTools, FileCopyKeepsSourceAndHonoursOverwrite) {
   kctest::TTempDir dir;

@@ -279,6 +279,29 @@ TEST(TSysInfo, StoresTheExternalAddressTheServiceReports) {
   EXPECT_EQ(info.ExternalIP(), "203.0.113.7");
 }
 
+// Start-up gathers the facts first and asks the address service only once
+// the settings allow it ([Network] ExternalLookup).
+TEST(TSysInfo, TheExternalLookupWaitsForTheSettings) {
+  int asked = 0;
+  TScopedLookup lookup([&asked] {
+    ++asked;
+    return std::string("203.0.113.9");
+  });
+  TSysInfo info(false);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(info.ExternalIP(), "127.0.0.1") << "unknown reads as the default";
+  info.LookupExternalAddress();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(info.ExternalIP(), "203.0.113.9");
+
+  const struct {
+    const char* Value;
+    bool Wanted;
+  } cases[] = {{"", true},     {"1", true},      {"yes", true},    {"0", false},  {" 0 ", false},
+               {"no", false},  {"OFF", false},   {"False", false}, {"00", true},  {"nope", true}};
+  for (const auto& c : cases) EXPECT_EQ(ExternalLookupWanted(c.Value), c.Wanted) << "'" << c.Value << "'";
+}
+
 TEST(TSysInfo, MissingValuesReadAsDefaults) {
   TSysInfo info;
   info.SetXML("<root><Other>1</Other></root>");

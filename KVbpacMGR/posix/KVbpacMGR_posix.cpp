@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "KVbpacMGR_main.h"
+#include "kcApplicationInfo.h"
 #include "kcLog.h"
 #include "kcMainLoop.h"
 #include "kcStartup.h"
@@ -113,7 +114,7 @@ int main() {
     lastState = frm.labSVC.Text;
     std::cout.flush();
   });
-  std::cout << frm.Caption << "\n" << kHelp;
+  std::cout << frm.Caption << "\nVersion " << AppInfo->VersionNumbers() << "\n" << kHelp;
   try {
     frm.FormCreate();
     frm.FormShow();

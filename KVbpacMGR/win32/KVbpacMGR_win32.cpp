@@ -15,6 +15,7 @@
 #include "KVbpacMGR_res.h"
 #include "MGRApartment.h"
 #include "MGRTextFit.h"
+#include "kcApplicationInfo.h"
 #include "kcMainLoop.h"
 #include "kcStartup.h"
 
@@ -252,6 +253,11 @@ bool TMGRWindow::Create() {
   zWnd = CreateWindowExW(0, kWindowClass, kcwin::Widen(zFrm.Caption).c_str(), zStyle, CW_USEDEFAULT, CW_USEDEFAULT, 500,
                          600, nullptr, nullptr, zInstance, this);
   if (!zWnd) return false;
+  // The version, where the caption keeps its fixed text: the window menu.
+  if (HMENU menu = GetSystemMenu(zWnd, FALSE)) {
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, kcwin::Widen("Version " + AppInfo->VersionNumbers()).c_str());
+  }
   zDpi = WindowDpi(zWnd);
   CreateControls();
   Layout();

@@ -170,6 +170,17 @@ void EnsureServiceUser() {
   [[maybe_unused]] const int rc = std::system(cmd.c_str());
 }
 
+// The unit of the installed package, when there is one: the package owns the
+// service then, and a unit of our own in /etc would shadow it (and outlive it).
+std::string PackagedUnit(const std::string& aName) {
+  if (!IsRealUnitFolder()) return {};
+  for (const char* dir : {"/usr/lib/systemd/system/", "/lib/systemd/system/"}) {
+    std::error_code ec;
+    if (fs::exists(std::string(dir) + aName + ".service", ec)) return std::string(dir) + aName + ".service";
+  }
+  return {};
+}
+
 // The folder of the unit's protections (ProtectHome) that hides aProgram
 // from the service, or "" when the service can run it.
 std::string HiddenByUnit(const std::string& aProgram) {
@@ -182,7 +193,18 @@ std::string HiddenByUnit(const std::string& aProgram) {
   return {};
 }
 
+bool RefusedByPackage(TServiceModule& aModule, const char* aWhat) {
+  const std::string unit = PackagedUnit(aModule.Name());
+  if (unit.empty()) return false;
+  // Said even with -silent: nothing was done.
+  std::cerr << aModule.Name() << " is installed by a package (" << unit << "); " << aWhat
+            << " refused: use systemctl to enable, start or stop it, and the package manager to remove it."
+            << std::endl;
+  return true;
+}
+
 int Install(TServiceModule& aModule, bool aSilent) {
+  if (RefusedByPackage(aModule, "-install")) return 1;
   const fs::path unit = UnitFolder() / (aModule.Name() + ".service");
   if (const std::string hidden = HiddenByUnit(aModule.ProgramPath()); !hidden.empty()) {
     ServiceLogError(aModule.Name(), "Service not installed: the service cannot run " + aModule.ProgramPath() +
@@ -217,6 +239,7 @@ int Install(TServiceModule& aModule, bool aSilent) {
 }
 
 int Uninstall(TServiceModule& aModule, bool aSilent) {
+  if (RefusedByPackage(aModule, "-uninstall")) return 1;
   const fs::path unit = UnitFolder() / (aModule.Name() + ".service");
   RunSystemctl("disable " + aModule.Name());
   std::error_code ec;

@@ -1,4 +1,7 @@
-// POSIX half of kcSystemTools: the file copy.
+// POSIX half of kcSystemTools: the file copy and rename.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,4 +20,11 @@ bool SystemFileCopy(const std::string& aSource, const std::string& aTarget, bool
   const auto when = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(target, when, ec);
   return true;
+}
+
+int SystemFileRename(const std::string& aSource, const std::string& aTarget, std::string& aWhy) {
+  if (std::rename(aSource.c_str(), aTarget.c_str()) == 0) return 0;
+  const int err = errno;
+  aWhy = std::strerror(err);
+  return err == EXDEV ? kcRenameCrossDevice : -1;
 }

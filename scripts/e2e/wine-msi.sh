@@ -15,8 +15,8 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # Two packages of the same programs, the second with a higher version.
-bash "$root/scripts/build-msi.sh" 8.0.1 "$work/KVbpac-old.msi" >"$work/build-msi.log" 2>&1 &&
-  bash "$root/scripts/build-msi.sh" 8.0.2 "$work/KVbpac-new.msi" >>"$work/build-msi.log" 2>&1 ||
+bash "$root/packaging/windows/build-msi.sh" 8.0.1 "$work/KVbpac-old.msi" >"$work/build-msi.log" 2>&1 &&
+  bash "$root/packaging/windows/build-msi.sh" 8.0.2 "$work/KVbpac-new.msi" >>"$work/build-msi.log" 2>&1 ||
   { cat "$work/build-msi.log"; exit 1; }
 
 passed=0
@@ -102,6 +102,9 @@ t1="$(seconds)"
 check "the service runs after the installation" wait_state RUNNING
 body="$(info)"
 if contains "$body" "name=" && contains "$body" "Online  :"; then ok "/info answers from Linux"; else fail "/info: $body"; fi
+metrics() { curl -s -m 5 "http://127.0.0.1:$port/metrics"; }
+contains "$(metrics)" 'kvbpac_build_info{version="8.0.1"} 1' && ok "the installed service is version 8.0.1" ||
+  fail "metrics: $(metrics | grep build_info)"
 check "program files under Program Files" test -f "$app/KVbpacSVC.exe" -a -f "$app/KVbpacMGR.exe" -a -f "$app/Sample.lbx"
 check "the installed programs are stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$app/KVbpacSVC.exe' | grep -q debug_info && \
   [ \$(stat -c %s '$app/KVbpacSVC.exe') -le \$(stat -c %s '$bin/KVbpacSVC.exe') ]"
@@ -198,6 +201,8 @@ grep -q '^Colour=green' "$data/Koravel.ini" && ok "the upgrade keeps Koravel.ini
 check "the upgrade keeps the added template" test -f "$app/Added.lbx"
 check "the upgrade keeps the log" test -s "$log"
 contains "$(info)" "name=" && ok "/info answers after the upgrade" || fail "/info after the upgrade"
+contains "$(metrics)" 'kvbpac_build_info{version="8.0.2"} 1' && ok "the upgraded service is version 8.0.2" ||
+  fail "metrics after the upgrade: $(metrics | grep build_info)"
 code2="$(product_code "$work/KVbpac-new.msi")"
 [ "$(regval "$uninst\\$code2" DisplayVersion)" = "8.0.2" ] && ok "the entry shows the new version" ||
   fail "new entry: $(regval "$uninst\\$code2" DisplayVersion)"

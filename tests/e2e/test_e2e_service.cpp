@@ -86,6 +86,10 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   kctest::WriteFile(svc.App() / "Call.LBX", "t");
   kctest::WriteFile(svc.App() / "Mixed.Lbx", "t");
   kctest::WriteFile(svc.App() / "Other.lbxx", "t");
+  // A template that cannot take its place (a folder has its name) stays
+  // where it was dropped, and the log says so.
+  kctest::WriteFile(svc.Root() / "Stuck.lbx", "dropped");
+  fs::create_directories(svc.App() / "Stuck.lbx");
 
   svc.Start();
   ASSERT_TRUE(svc.WaitForLog("READY : listening on TCP port " + std::to_string(port))) << svc.Output();
@@ -95,11 +99,19 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   EXPECT_NE(ini.find("Name=Not The Computer"), std::string::npos) << ini;
   EXPECT_EQ(TServiceInstall::Read(svc.App() / "Spine.lbx"), "parent copy");
   EXPECT_FALSE(fs::exists(svc.Root() / "Spine.lbx"));
+  EXPECT_EQ(TServiceInstall::Read(svc.Root() / "Stuck.lbx"), "dropped");
 
   const std::string log = TServiceInstall::Read(svc.Log());
-  for (const char* line : {"Service Initialisation ...", ">> ----------------------------------------\r\n",
-                           ">> App INI   : ", ">> Koravel port : ", ">> UDP        ID   : Koravel",
-                           "Service Initialisation complete", "UDPchat READY : listening on UDP port "})
+#ifdef _WIN32
+  const std::string separator = ">> ----------------------------------------\r\n";
+#else
+  const std::string separator = ">> ----------------------------------------\n";
+#endif
+  EXPECT_NE(log.find("Template NOT moved : " + PathToUtf8(svc.Root() / "Stuck.lbx") + " : "), std::string::npos) << log;
+  for (const std::string& line : {std::string("Service Initialisation ..."), separator,
+                           std::string(">> App INI   : "), std::string(">> Koravel port : "),
+                           std::string(">> UDP        ID   : Koravel"), std::string("Service Initialisation complete"),
+                           std::string("UDPchat READY : listening on UDP port ")})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
   // The registration follows about one second after the start.

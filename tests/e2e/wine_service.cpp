@@ -20,7 +20,8 @@ namespace {
 
 std::string Capture(const std::string& aCommand) {
   const fs::path out = fs::path(Env("KVBPAC_E2E_WORK")) / "capture.txt";
-  std::system((aCommand + " >\"" + out.string() + "\" 2>&1").c_str());
+  // The output tells what happened; the exit status adds nothing.
+  [[maybe_unused]] const int rc = std::system((aCommand + " >\"" + out.string() + "\" 2>&1").c_str());
   return ReadIfExists(out);
 }
 

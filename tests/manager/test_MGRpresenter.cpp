@@ -20,6 +20,13 @@ using kctest::TLoopbackServer;
 
 namespace {
 
+// The line end of the programs' logs: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+constexpr const char* kLogLineEnd = "\r\n";
+#else
+constexpr const char* kLogLineEnd = "\n";
+#endif
+
 class MGRpresenter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +54,7 @@ class MGRpresenter : public ::testing::Test {
     zFrm->FormShow();
   }
   std::string Log() const { return Logger ? kctest::ReadFile(Utf8ToPath(Logger->Filename())) : std::string(); }
-  bool LogHas(const std::string& aLine) const { return Log().find(aLine + "\r\n") != std::string::npos; }
+  bool LogHas(const std::string& aLine) const { return Log().find(aLine + kLogLineEnd) != std::string::npos; }
   std::string IniText() const { return fs::exists(Utf8ToPath(zINI)) ? kctest::ReadFile(Utf8ToPath(zINI)) : ""; }
   // Saves a free port as the service's and restarts the stand-in service on it.
   void SaveWithFreePort() {
@@ -85,7 +92,7 @@ TEST_F(MGRpresenter, FirstStartWithoutSettingsFile) {
   EXPECT_TRUE(f.butPrintRemote.Enabled);
   EXPECT_EQ(f.memoTest.Items, (std::vector<std::string>{"ABC", "123.", "4567", "7890"}));
   const std::string log = Log();
-  EXPECT_NE(log.find("LOG opened - RELEASE mode\r\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string("LOG opened - RELEASE mode") + kLogLineEnd), std::string::npos);
   EXPECT_TRUE(LogHas("INI  : " + zINI));
   EXPECT_EQ(log.find("KV Port"), std::string::npos);  // traces stay out while tracing is off
 }
@@ -503,7 +510,7 @@ TEST_F(MGRpresenter, PrintThroughTheService) {
   EXPECT_EQ(zService->Requests().back().Param("lbx"), "Call");
   // The status line is written to the log twice.
   const std::string log = Log();
-  const std::string sending = "Sending to remote printer ...\r\n";
+  const std::string sending = std::string("Sending to remote printer ...") + kLogLineEnd;
   const size_t first = log.find(sending);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find(sending, first + sending.size()), std::string::npos);

@@ -342,7 +342,7 @@ TEST_F(ServiceCommands, MetricsCountLabelsByOutcome) {
   EXPECT_EQ(Sample(after, "kvbpac_label_errors_total") - Sample(before, "kvbpac_label_errors_total"), errors);
   EXPECT_EQ(Sample(after, "kvbpac_registrations_total{result=\"sent\"}"), 0);  // the timer is not running
   EXPECT_NE(after.find("# TYPE kvbpac_labels_total counter\n"), std::string::npos) << after;
-  EXPECT_NE(after.find("\nkvbpac_build_info{version=\"" + AppInfo->VersionProduct() + "\"} 1\n"), std::string::npos)
+  EXPECT_NE(after.find("\nkvbpac_build_info{version=\"" + AppInfo->VersionNumbers() + "\"} 1\n"), std::string::npos)
       << after;
   // Every other unknown command still answers with its name.
   EXPECT_EQ(Get("/metrics/"), "???  metrics/");
