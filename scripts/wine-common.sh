@@ -57,3 +57,33 @@ wine_uninstall_service() {
   # The next user of the prefix (a screenshot, another suite) starts clean.
   rm -rf "${drive:?}/$wine_folder" "$drive/ProgramData/Koravel"
 }
+
+# wine_start_service <folder>: installs C:\<folder>\app\KVbpacSVC.exe in Wine's
+# Service Control Manager, starts it and waits until it runs; stops the
+# script when it does not.
+wine_start_service() {
+  wine "C:\\$1\\app\\KVbpacSVC.exe" /INSTALL /SILENT
+  wine sc start KVbpacService >/dev/null
+  for _ in $(seq 100); do
+    wine sc query KVbpacService 2>/dev/null | tr -d '\r' | grep -q 'RUNNING' && return 0
+    sleep 0.2
+  done
+  echo "the service did not start"
+  exit 1
+}
+
+# wine_open_manager <display> <program folder> <desktop name>: starts an X
+# display and the manager on a Wine desktop on it, and waits for its window
+# (fails when it does not appear). Sets DISPLAY, xvfb_pid and app_pid.
+wine_open_manager() {
+  Xvfb "$1" -screen 0 640x640x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do xdpyinfo -display "$1" >/dev/null 2>&1 && break; sleep 0.2; done
+  export DISPLAY="$1"
+  (cd "$2" && exec wine explorer /desktop="$3",640x640 KVbpacMGR.exe) >/dev/null 2>&1 &
+  app_pid=$!
+  for _ in $(seq 150); do wine_manager_up && return 0; sleep 0.2; done
+  return 1
+}
+
+wine_manager_up() { xwininfo -root -tree 2>/dev/null | grep -q '"KV bpac Service Manager"'; }

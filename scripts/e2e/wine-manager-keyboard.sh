@@ -30,18 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 640x640x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.2; done
-export DISPLAY="$display"
-
-(cd "$bin" && exec wine explorer /desktop=KVkeys,640x640 KVbpacMGR.exe) >/dev/null 2>&1 &
-app_pid=$!
-
-title="KV bpac Service Manager"
-window_up() { xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; }
-for _ in $(seq 150); do window_up && break; sleep 0.2; done
-window_up || { echo "the window did not appear"; exit 1; }
+wine_open_manager "$display" "$bin" KVkeys || { echo "the window did not appear"; exit 1; }
 sleep 3
 # The virtual desktop takes the X keyboard focus; Wine passes keys to the active window.
 xdotool windowfocus --sync "$(xdotool search --name KVkeys | head -1)" 2>/dev/null || true
@@ -66,7 +55,7 @@ keys Tab Tab Tab
 xdotool type --delay 150 17555
 keys Tab space Tab Return
 eventually 15 logged 'Settings saved BUT could NOT START "KVbpacService"$' 1 || true
-window_up || fail "Esc closed the window"
+wine_manager_up || fail "Esc closed the window"
 [ -f "$ini" ] || fail "nothing was saved: the keys did not reach the fields"
 saved 'port=17555' || fail "the service port typed after three Tabs was not saved"
 saved 'autocut=0' || fail "Space did not clear the Auto-Cut check box"
@@ -76,11 +65,11 @@ echo "== Tab through the lists into the memo, Esc there, Tab out of it to the la
 keys Tab Tab Tab Escape
 keys Tab Tab space
 eventually 10 logged 'No LBX file selected$' 1 || true
-window_up || fail "Esc in the memo closed the window"
+wine_manager_up || fail "Esc in the memo closed the window"
 logged 'No LBX file selected$' 1 || fail "Tab did not leave the memo for the print buttons"
 
 echo "== Shift+Tab back through the memo to Save"
 keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
 eventually 15 logged 'Saving settings \.\.\.$' 2 || fail "Shift+Tab did not get back through the memo to Save"
-window_up || fail "the window is gone"
+wine_manager_up || fail "the window is gone"
 echo "wine-manager-keyboard: first field focused, Tab and Shift+Tab through every control and out of the memo, Esc keeps the window"

@@ -60,25 +60,10 @@ shot() {
 }
 
 echo "== the service in the SCM"
-wine 'C:\KVwin\app\KVbpacSVC.exe' /INSTALL /SILENT
-wine sc start KVbpacService >/dev/null
-for _ in $(seq 100); do
-  wine sc query KVbpacService 2>/dev/null | tr -d '\r' | grep -q 'RUNNING' && break
-  sleep 0.2
-done
-wine sc query KVbpacService | tr -d '\r' | grep -q 'RUNNING' || { echo "the service did not start"; exit 1; }
+wine_start_service KVwin
 
 echo "== first open: the running service's printer and templates"
-Xvfb "$display" -screen 0 640x640x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.2; done
-export DISPLAY="$display"
-(cd "$drive/KVwin/app" && exec wine explorer /desktop=KVwin,640x640 KVbpacMGR.exe) >/dev/null 2>&1 &
-app_pid=$!
-title="KV bpac Service Manager"
-window_up() { xwininfo -root -tree 2>/dev/null | grep -q "\"$title\""; }
-for _ in $(seq 150); do window_up && break; sleep 0.2; done
-window_up || fail "the window did not appear"
+wine_open_manager "$display" "$drive/KVwin/app" KVwin || fail "the window did not appear"
 eventually 20 logged "Printer Info and 1 LBX file from the service on port $port\$" ||
   fail "the window did not show the running service at open"
 sleep 2

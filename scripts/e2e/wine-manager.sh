@@ -19,13 +19,7 @@ echo "== direct print of the presenter suite through COM"
 KVBPAC_COM_REGISTERED=1 wine "$bin/test_MGRpresenter.exe" --gtest_filter='MGRpresenter.PrintDirect'
 
 echo "== the service in the SCM"
-wine 'C:\KVmgr\app\KVbpacSVC.exe' /INSTALL /SILENT
-wine sc start KVbpacService >/dev/null
-for _ in $(seq 100); do
-  wine sc query KVbpacService 2>/dev/null | tr -d '\r' | grep -q 'RUNNING' && break
-  sleep 0.2
-done
-wine sc query KVbpacService | tr -d '\r' | grep -q 'RUNNING' || { echo "the service did not start"; exit 1; }
+wine_start_service KVmgr
 
 echo "== the presenter against it"
 KVBPAC_E2E_MANAGER=1 KVBPAC_COM_REGISTERED=1 KVBPAC_E2E_JOURNAL='C:\KVmgr\journal.jsonl' \
