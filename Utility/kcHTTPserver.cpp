@@ -13,7 +13,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -474,6 +473,24 @@ void TEventLoop::CloseUnread() {
 
 // --- connections --------------------------------------------------------------
 
+// The answer as sent: its head and, unless aHeadOnly, its body. The bytes
+// are those of beast's stream output, without going through a stream.
+std::string Serialized(http::response<http::string_body>& aResponse, bool aHeadOnly) {
+  std::string out;
+  http::serializer<false, http::string_body> sr{aResponse};
+  sr.split(aHeadOnly);
+  beast::error_code ec;
+  do {
+    sr.next(ec, [&](beast::error_code&, const auto& aBuffers) {
+      out.reserve(out.size() + beast::buffer_bytes(aBuffers));
+      for (const auto b : beast::buffers_range_ref(aBuffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(aBuffers));
+    });
+  } while (!ec && !(aHeadOnly ? sr.is_header_done() : sr.is_done()));
+  if (ec) throw beast::system_error(ec);
+  return out;
+}
+
 TConnection::TConnection(TEventLoop& aLoop, tcp::socket aSocket, asio::ip::address aAddress)
     : Loop(aLoop),
       Core(aLoop.Core),
@@ -486,6 +503,10 @@ void TConnection::Start() {
   const auto& l = Core.Limits;
   Deadline = Accepted + std::min({l.FirstByteTimeout, l.HeadTimeout, l.ReadTimeout});
   Loop.Link(*this);
+  // Non-blocking from the start: the reads need it anyway, and the answer's
+  // first write (which must not block) then costs no further system call.
+  beast::error_code ec;
+  Socket.non_blocking(true, ec);
   Read();
 }
 
@@ -616,16 +637,11 @@ void TConnection::Write() {
     }
     Core.Stats->CountAnswer(static_cast<int>(status));
     Response.prepare_payload();
-    std::ostringstream text;
-    if (HeadOnly)  // HEAD: the headers of the answer, without its body
-      text << Response.base();
-    else
-      text << Response;
-    Output = std::move(text).str();
+    Output = Serialized(Response, HeadOnly);
     // Most answers fit the socket's buffer: written at once, the place under
     // the caps is free before this thread turns to anything else.
     beast::error_code ec;
-    Socket.non_blocking(true, ec);
+    if (!Socket.non_blocking()) Socket.non_blocking(true, ec);  // already so since Start, as a rule
     if (!ec) Sent = Socket.write_some(asio::buffer(Output), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     if (ec || Sent == Output.size()) return OnWritten(ec);

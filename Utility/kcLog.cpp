@@ -195,12 +195,17 @@ void TLogger::DblLine() {
   WriteLine(std::string(63, '='));
 }
 
+// Tracing off, the common case, costs no lock: seen off here, the call is as
+// if it had come just before tracing was turned on; seen on, the lock is
+// taken and the flag read again under it, as before.
 void TLogger::Trace(const std::string& aMsg) {
+  if (!zTracing) return;
   std::lock_guard lock(zLock);
   if (zTracing) WriteLine(TraceIndent() + "  " + aMsg);
 }
 
 void TLogger::TraceInto(const std::string& aMethod) {
+  if (!zTracing) return;
   std::lock_guard lock(zLock);
   if (!zTracing) return;
   WriteLine(">> [" + aMethod + "]");
@@ -208,6 +213,7 @@ void TLogger::TraceInto(const std::string& aMethod) {
 }
 
 void TLogger::TraceOutOf() {
+  if (!zTracing) return;
   std::lock_guard lock(zLock);
   if (!zTracing) return;
   if (zTraceStack.empty()) {
