@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kStampMask = "hh:nn:ss.zzz dd MM yyyy ";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-// Each platform's own line end: Windows tools expect CR LF, Linux ones LF.
-#ifdef _WIN32
-constexpr std::string_view kLineEnd = "\r\n";
-#else
-constexpr std::string_view kLineEnd = "\n";
-#endif
 
 // The default time of the stamps: the process clock, which moves in whole
 // pulses, so lines between two pulses carry the same stamp. Before the clock
@@ -130,7 +124,7 @@ void TLogger::WriteLine(std::string aText, bool aError) {
     // holds ASCII only; the first other character turns it into UTF-8 with a
     // mark, the earlier content converted from the code page.
     if (IsAscii(aText) || file.ReadHead(kUtf8Bom.size()) == kUtf8Bom) {
-      file.Append(aText + std::string(kLineEnd));
+      file.Append(aText + kLogLineEnd);
     } else {
       upgrade = true;
       old = file.ReadAll();
@@ -138,7 +132,7 @@ void TLogger::WriteLine(std::string aText, bool aError) {
   }
   // The converted file is written beside the old one and takes its place in
   // one step: a reader never sees half of it, and a crash leaves the old one.
-  if (upgrade) SaveFileAtomic(zFilename, std::string(kUtf8Bom) + AnsiToUtf8(old) + aText + std::string(kLineEnd));
+  if (upgrade) SaveFileAtomic(zFilename, std::string(kUtf8Bom) + AnsiToUtf8(old) + aText + kLogLineEnd);
   // A copy, so that the handler may replace itself.
   if (const TLoggerEvent handler = zOnLogEvent) handler(*this, aText);
 }

@@ -119,6 +119,9 @@ class TTraceScope {
   TLogger* zLogger;
 };
 
+// The line end of log files: CR LF on Windows, whose tools expect it, LF elsewhere.
+extern const char kLogLineEnd[];
+
 namespace kclog {
 
 // The name of the one older copy that Open with overwrite keeps:

@@ -9,12 +9,8 @@
 #include "kcLog.h"
 #include "kcSystemClock.h"
 
-// The log's line end: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-#define KC_EOL "\r\n"
-#else
-#define KC_EOL "\n"
-#endif
+// The log's line end on this platform.
+const std::string kEol = kLogLineEnd;
 
 namespace {
 
@@ -23,7 +19,7 @@ const std::string kBom = "\xEF\xBB\xBF";
 std::vector<std::string> SplitLines(const std::string& aText) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t p; (p = aText.find("" KC_EOL, start)) != std::string::npos; start = p + std::strlen(KC_EOL))
+  for (size_t p; (p = aText.find(kEol, start)) != std::string::npos; start = p + kEol.size())
     lines.push_back(aText.substr(start, p - start));
   EXPECT_EQ(start, aText.size()) << "text does not end with a line end";
   return lines;
@@ -48,8 +44,8 @@ class LoggerTest : public ::testing::Test {
 
 constexpr const char* kStamp = "14:03:07.125 05 12 2019 ";
 const std::string kHeader =
-    std::string(kStamp) + "LOG opened - RELEASE mode" KC_EOL + kStamp + "\"Verbose\" logging disabled" KC_EOL;
-const std::string kPlainHeader = "LOG opened - RELEASE mode" KC_EOL "\"Verbose\" logging disabled" KC_EOL;
+    std::string(kStamp) + "LOG opened - RELEASE mode" + kEol + kStamp + "\"Verbose\" logging disabled" + kEol;
+const std::string kPlainHeader = "LOG opened - RELEASE mode" + kEol + "\"Verbose\" logging disabled" + kEol;
 
 TEST_F(LoggerTest, WritesStampedLinesAndFixedTexts) {
   EXPECT_FALSE(zLog.Active());
@@ -64,8 +60,8 @@ TEST_F(LoggerTest, WritesStampedLinesAndFixedTexts) {
   zLog.Close();
   EXPECT_FALSE(zLog.Active());
   EXPECT_EQ(zLog.Filename(), PathStr("a.log"));
-  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "hello" KC_EOL + kStamp + std::string(63, '-') + "" KC_EOL + kStamp +
-                                  std::string(63, '=') + "" KC_EOL + kStamp + "LOG closed" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "hello" + kEol + kStamp + std::string(63, '-') + kEol + kStamp +
+                                  std::string(63, '=') + kEol + kStamp + "LOG closed" + kEol);
 }
 
 // Stamps follow the process clock, which moves only with its pulse.
@@ -106,7 +102,7 @@ TEST_F(LoggerTest, WritesNothingWhileInactive) {
   zLog.Log("after close");
   zLog.SetActive(true);  // switches state silently
   zLog.SetActive(false);
-  EXPECT_EQ(Content("a.log"), kPlainHeader + "LOG closed" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kPlainHeader + "LOG closed" + kEol);
   EXPECT_EQ(calls, 3);
 }
 
@@ -115,11 +111,11 @@ TEST_F(LoggerTest, OpenOverwritesOrAppendsAndCreatesFolders) {
     const char* Name;
     bool OverWrite;
     std::string Expected;
-  } cases[] = {{"over.log", true, kPlainHeader}, {"append.log", false, "old" KC_EOL + kPlainHeader}};
+  } cases[] = {{"over.log", true, kPlainHeader}, {"append.log", false, "old" + kEol + kPlainHeader}};
   zLog.SetLogTime(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    kctest::WriteFile(zDir / c.Name, "old" KC_EOL);
+    kctest::WriteFile(zDir / c.Name, "old" + kEol);
     zLog.Open(PathStr(c.Name), c.OverWrite);
     zLog.SetActive(false);
     EXPECT_EQ(Content(c.Name), c.Expected);
@@ -131,14 +127,14 @@ TEST_F(LoggerTest, OpenOverwritesOrAppendsAndCreatesFolders) {
 
 // One older copy: the previous start's log survives one more start.
 TEST_F(LoggerTest, OverwriteKeepsOneOlderCopy) {
-  kctest::WriteFile(zDir / "KVbpacSVC.log", "first run" KC_EOL);
+  kctest::WriteFile(zDir / "KVbpacSVC.log", "first run" + kEol);
   OpenPlain("KVbpacSVC.log");
   zLog.Log("second run");
-  EXPECT_EQ(Content("KVbpacSVC.old.log"), "first run" KC_EOL);
-  EXPECT_EQ(Content("KVbpacSVC.log"), kPlainHeader + "second run" KC_EOL);
+  EXPECT_EQ(Content("KVbpacSVC.old.log"), "first run" + kEol);
+  EXPECT_EQ(Content("KVbpacSVC.log"), kPlainHeader + "second run" + kEol);
 
   OpenPlain("KVbpacSVC.log");  // closes the log first
-  const std::string second = kPlainHeader + "second run" KC_EOL "LOG closed" KC_EOL;
+  const std::string second = kPlainHeader + "second run" + kEol + "LOG closed" + kEol;
   EXPECT_EQ(Content("KVbpacSVC.old.log"), second) << "the copy before is replaced";
   EXPECT_EQ(Content("KVbpacSVC.log"), kPlainHeader);
 
@@ -161,7 +157,7 @@ TEST_F(LoggerTest, ReopenClosesTheOldFileAndSwitchesTracingOff) {
   zLog.TraceON();
   zLog.Open(PathStr("b.log"), true);
   EXPECT_FALSE(zLog.Tracing());
-  EXPECT_EQ(Content("a.log"), kPlainHeader + "\"Verbose\" logging enabled" KC_EOL "LOG closed" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kPlainHeader + "\"Verbose\" logging enabled" + kEol + "LOG closed" + kEol);
   EXPECT_EQ(Content("b.log"), kPlainHeader);
 }
 
@@ -221,54 +217,54 @@ TEST_F(LoggerTest, CallbackGetsTheStampedLineAndMayLogAgain) {
   EXPECT_EQ(seen[0], std::string(kStamp) + "LOG opened - RELEASE mode");
   EXPECT_EQ(seen[2], std::string(kStamp) + "ping");
   EXPECT_EQ(seen[3], std::string(kStamp) + "pong");
-  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "ping" KC_EOL + kStamp + "pong" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "ping" + kEol + kStamp + "pong" + kEol);
 }
 
 TEST_F(LoggerTest, FirstNonAsciiLineTurnsTheFileIntoUtf8) {
   // Earlier content in the code page, e.g. left by another writer.
-  const std::string old = "caf\xE9" KC_EOL;
+  const std::string old = "caf\xE9" + kEol;
   kctest::WriteFile(zDir / "a.log", old);
   zLog.SetLogTime(false);
   zLog.Open(PathStr("a.log"), false);
   zLog.Log("plain");
-  EXPECT_EQ(Content("a.log"), old + kPlainHeader + "plain" KC_EOL) << "ASCII lines stay byte for byte";
+  EXPECT_EQ(Content("a.log"), old + kPlainHeader + "plain" + kEol) << "ASCII lines stay byte for byte";
   zLog.Log(
       "Gr\xC3\xBC\xC3\x9F"
       "e");
   zLog.Log("\xE2\x82\xAC and more");
-  EXPECT_EQ(Content("a.log"), kBom + AnsiToUtf8(old) + kPlainHeader +
-                                  "plain" KC_EOL "Gr\xC3\xBC\xC3\x9F"
-                                  "e" KC_EOL +
-                                  "\xE2\x82\xAC and more" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kBom + AnsiToUtf8(old) + kPlainHeader + "plain" + kEol +
+                                  "Gr\xC3\xBC\xC3\x9F"
+                                  "e" +
+                                  kEol + "\xE2\x82\xAC and more" + kEol);
 }
 
 // The converted file takes the old one's place in one step; the old file is
 // never rewritten in place (a second name of it keeps the old bytes).
 TEST_F(LoggerTest, Utf8UpgradeReplacesTheFileInOneStep) {
-  kctest::WriteFile(zDir / "a.log", "old" KC_EOL);
+  kctest::WriteFile(zDir / "a.log", "old" + kEol);
   std::error_code ec;
   std::filesystem::create_hard_link(zDir / "a.log", zDir / "link.log", ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
   zLog.SetLogTime(false);
   zLog.Open(PathStr("a.log"), false);
   zLog.Log("\xC3\xA9");
-  EXPECT_EQ(Content("a.log"), kBom + "old" KC_EOL + kPlainHeader + "\xC3\xA9" KC_EOL);
-  EXPECT_EQ(Content("link.log"), "old" KC_EOL + kPlainHeader);
+  EXPECT_EQ(Content("a.log"), kBom + "old" + kEol + kPlainHeader + "\xC3\xA9" + kEol);
+  EXPECT_EQ(Content("link.log"), "old" + kEol + kPlainHeader);
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(zDir.Path())) ++files;
   EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
 
 TEST_F(LoggerTest, FileWithByteOrderMarkGetsUtf8Lines) {
-  kctest::WriteFile(zDir / "a.log", kBom + "x" KC_EOL);
+  kctest::WriteFile(zDir / "a.log", kBom + "x" + kEol);
   zLog.SetLogTime(false);
   zLog.Open(PathStr("a.log"), false);
   zLog.Log("\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(Content("a.log"), kBom + "x" KC_EOL + kPlainHeader + "\xC3\xA9t\xC3\xA9" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kBom + "x" + kEol + kPlainHeader + "\xC3\xA9t\xC3\xA9" + kEol);
 
   zLog.Open(PathStr("b.log"), true);
   zLog.Log("\xC3\xA9");
-  EXPECT_EQ(Content("b.log"), kBom + kPlainHeader + "\xC3\xA9" KC_EOL);
+  EXPECT_EQ(Content("b.log"), kBom + kPlainHeader + "\xC3\xA9" + kEol);
 }
 
 TEST_F(LoggerTest, WriteFailureRaisesAndKeepsTheLoggerActive) {
@@ -298,7 +294,7 @@ TEST_F(LoggerTest, WriteFailureRaisesAndKeepsTheLoggerActive) {
   EXPECT_THROW(zLog.Open((zDir / "blocker" / "b.log").string(), false), EInOutError);
   EXPECT_THROW(zLog.Close(), EInOutError);
   EXPECT_FALSE(zLog.Active());
-  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "LOG closed" KC_EOL);
+  EXPECT_EQ(Content("a.log"), kHeader + kStamp + "LOG closed" + kEol);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
@@ -369,7 +365,8 @@ TEST_F(LoggerTest, MirrorsLinesToTerminalOrJournal) {
     zLog.Close();
     zLog.Log("after close");
     EXPECT_EQ(seen, c.Expected);
-    EXPECT_EQ(Content("a.log"), kHeader + kStamp + "ready" KC_EOL + kStamp + "broken" KC_EOL + kStamp + "LOG closed" KC_EOL);
+    EXPECT_EQ(Content("a.log"),
+              kHeader + kStamp + "ready" + kEol + kStamp + "broken" + kEol + kStamp + "LOG closed" + kEol);
   }
 
   // A log file that cannot be written still reaches the journal.

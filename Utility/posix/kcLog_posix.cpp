@@ -8,6 +8,8 @@
 
 #include "kcLog.h"
 
+const char kLogLineEnd[] = "\n";
+
 namespace kclog {
 
 namespace {

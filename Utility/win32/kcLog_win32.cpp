@@ -1,6 +1,8 @@
 #include "WinSupport.h"
 #include "kcLog.h"
 
+const char kLogLineEnd[] = "\r\n";
+
 namespace kclog {
 
 namespace {

@@ -102,11 +102,7 @@ TEST(ServiceEndToEnd, FirstStartCommandsRegistrationAndStop) {
   EXPECT_EQ(TServiceInstall::Read(svc.Root() / "Stuck.lbx"), "dropped");
 
   const std::string log = TServiceInstall::Read(svc.Log());
-#ifdef _WIN32
-  const std::string separator = ">> ----------------------------------------\r\n";
-#else
   const std::string separator = ">> ----------------------------------------\n";
-#endif
   EXPECT_NE(log.find("Template NOT moved : " + PathToUtf8(svc.Root() / "Stuck.lbx") + " : "), std::string::npos) << log;
   for (const std::string& line : {std::string("Service Initialisation ..."), separator,
                            std::string(">> App INI   : "), std::string(">> Koravel port : "),

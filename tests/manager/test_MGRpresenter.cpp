@@ -20,12 +20,6 @@ using kctest::TLoopbackServer;
 
 namespace {
 
-// The line end of the programs' logs: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-constexpr const char* kLogLineEnd = "\r\n";
-#else
-constexpr const char* kLogLineEnd = "\n";
-#endif
 
 class MGRpresenter : public ::testing::Test {
  protected:
